@@ -1,0 +1,24 @@
+// Captures what the process writes to its standard output while the object lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace veyra::testing {
+
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  // Stops capturing (if still on) and returns everything written meanwhile.
+  std::string Take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Exit code of a process ended by a fatal notice, as the test harness sees it.
+int FatalExitCode();
+
+}  // namespace veyra::testing
