@@ -75,7 +75,9 @@ std::span<const std::span<const uint8_t>> Decoder::Decode(std::span<const uint8_
     newest_ = group;
     for (Slot& s : slots_) {
       if (s.state == SlotState::kFree) continue;
-      if (GroupDistance(s.group, newest_) > int64_t{kKeptOlderGroups}) {
+      // A group that now seems ahead lies more than half the circle behind.
+      const int64_t age = GroupDistance(s.group, newest_);
+      if (age < 0 || age > int64_t{kKeptOlderGroups}) {
         if (s.state == SlotState::kCollecting) stats_.stale_groups++;
         s.state = SlotState::kFree;
       }
