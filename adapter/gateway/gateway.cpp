@@ -11,7 +11,6 @@ namespace veyra::adapter {
 
 namespace {
 
-constexpr int kAFInet = 2;
 // Route flags of /proc/net/route (the kernel's RTF_ values).
 constexpr unsigned kRouteUp = 0x1;
 constexpr unsigned kRouteGateway = 0x2;
@@ -55,8 +54,6 @@ const Error& ErrNoGateway() {
   static const Error e("no gateway found");
   return e;
 }
-
-Result<IP> DiscoverGatewayIPv4() { return discoverGateway(kAFInet); }
 
 Result<IP> GatewayFromProcNetRoute(std::string_view table) {
   std::optional<IP> best;
