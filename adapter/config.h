@@ -39,7 +39,7 @@ struct UnicastConfig {
 };
 
 struct DNSConfig {
-  std::string Domain;               // may be empty
+  std::string Domain;                 // may be empty
   std::vector<veyra::IP> DnsServers;  // may be empty
 };
 
@@ -60,8 +60,8 @@ struct Config {
 // One option: sets one field or rejects its value.
 using Option = std::function<Status(Config&)>;
 
-Option WithMTU(int mtu);                    // "MTU must be between 576 and 65535"
-Option WithAdapterName(std::string name);   // "AdapterName cannot be empty"
+Option WithMTU(int mtu);                       // "MTU must be between 576 and 65535"
+Option WithAdapterName(std::string name);      // "AdapterName cannot be empty"
 Option WithAdapterTypeName(std::string name);  // "adapter type name cannot be empty"
 Option WithAdapterType(AdapterType type);
 Option WithDriverType(DriverType type);

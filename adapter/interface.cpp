@@ -16,8 +16,7 @@ const Error& ErrUnknownDriverType() {
 
 CorvelInterface::CorvelInterface() = default;
 
-CorvelInterface::CorvelInterface(std::unique_ptr<corvelService> service,
-                                 AdapterPlatform& platform)
+CorvelInterface::CorvelInterface(std::unique_ptr<corvelService> service, AdapterPlatform& platform)
     : service_(std::move(service)), platform_(&platform) {}
 
 CorvelInterface::~CorvelInterface() = default;

@@ -43,10 +43,10 @@ class LinuxPlatform final : public AdapterPlatform {
     const int err = netlink::AddAddress(*index, addr->Bytes(), *prefix, no_dad);
     // The address already on the device counts as done, as on Windows.
     if (err == 0 || err == EEXIST) return Ok();
+    const Error cause = errnoError(err);
     return Fail(Error::WrapText(
-        errnoError(err), fmt::format("failed to create unicast IP address config: {} (error "
-                                     "code: {})",
-                                     std::strerror(err), err)));
+        cause, fmt::format("failed to create unicast IP address config: {} (error code: {})",
+                           cause.Text(), err)));
   }
 
   Status SetMTU(corvelService& service, int mtu) override {

@@ -8,9 +8,9 @@ namespace veyra::adapter {
 bool GUID::IsZero() const { return *this == GUID{}; }
 
 std::string GUID::String() const {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", Data1,
-                     Data2, Data3, Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5],
-                     Data4[6], Data4[7]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     Data1, Data2, Data3, Data4[0], Data4[1], Data4[2], Data4[3], Data4[4],
+                     Data4[5], Data4[6], Data4[7]);
 }
 
 namespace {

@@ -6,8 +6,8 @@
 
 namespace veyra::tun {
 
-// The real system: the adapter library, the command runner with the `route` command, gateway discovery
-// and the resolver-cache flush.
+// The real system: the adapter library, the command runner with the `route` command, gateway
+// discovery and the resolver-cache flush.
 TunnelDeps NativeTunnelDeps() {
   TunnelDeps d;
   d.new_interface = [](const adapter::Config& config) {

@@ -52,13 +52,13 @@ Command ServerRouteDelete(RouteFlavor flavor, const IP& server) {
 
 Command ServerRouteAdd(RouteFlavor flavor, const IP& server, const IP& gateway) {
   if (flavor == RouteFlavor::WindowsRoute) {
-    return {"route",
-            {"add", server.String(), "mask", "255.255.255.255", gateway.String(), "metric",
-             metric()}};
+    return {
+        "route",
+        {"add", server.String(), "mask", "255.255.255.255", gateway.String(), "metric", metric()}};
   }
-  return {"ip",
-          {"route", "replace", server.String() + "/32", "via", gateway.String(), "metric",
-           metric()}};
+  return {
+      "ip",
+      {"route", "replace", server.String() + "/32", "via", gateway.String(), "metric", metric()}};
 }
 
 Result<Command> SubnetRouteAdd(RouteFlavor flavor, const IPNet& cidr, const IP& adapter_address,
@@ -66,14 +66,13 @@ Result<Command> SubnetRouteAdd(RouteFlavor flavor, const IPNet& cidr, const IP& 
   auto s = DescribeSubnet(cidr);
   if (!s) return Fail(s.error());
   if (flavor == RouteFlavor::WindowsRoute) {
-    return Command{"route",
-                   {"add", s->network, "mask", s->dotted_mask, adapter_address.String(), "metric",
-                    metric()}};
+    return Command{
+        "route",
+        {"add", s->network, "mask", s->dotted_mask, adapter_address.String(), "metric", metric()}};
   }
   auto dest = linuxDestination(*s);
   if (!dest) return Fail(dest.error());
-  return Command{"ip",
-                 {"route", "replace", *dest, "dev", adapter_name, "metric", metric()}};
+  return Command{"ip", {"route", "replace", *dest, "dev", adapter_name, "metric", metric()}};
 }
 
 Result<Command> SubnetRouteDelete(RouteFlavor flavor, const IPNet& cidr,

@@ -109,9 +109,10 @@ Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP& address,
 Status VeyraTunnel::run(const Command& c) { return deps_.run_command(c.program, c.args); }
 
 Status VeyraTunnel::addServerBypassRoute(const IP& server) {
-  log::Debugf("[TUNNEL-WIN] Adding server bypass route: route add {} mask 255.255.255.255 {} "
-              "metric 5",
-              server.String(), defaultGatewayIPv4_.String());
+  log::Debugf(
+      "[TUNNEL-WIN] Adding server bypass route: route add {} mask 255.255.255.255 {} "
+      "metric 5",
+      server.String(), defaultGatewayIPv4_.String());
   // Clears a host route an earlier run may have left behind; failing is the normal case.
   (void)run(ServerRouteDelete(deps_.route_flavor, server));
   return run(ServerRouteAdd(deps_.route_flavor, server, defaultGatewayIPv4_));

@@ -49,8 +49,7 @@ std::vector<IP> TunnelDNSServers();
 struct TunnelDeps {
   std::function<Result<std::unique_ptr<adapter::CorvelInterface>>(const adapter::Config&)>
       new_interface;
-  std::function<Status(std::string_view program, const std::vector<std::string>& args)>
-      run_command;
+  std::function<Status(std::string_view program, const std::vector<std::string>& args)> run_command;
   std::function<Result<IP>()> discover_gateway;
   std::function<Status()> flush_dns;
   RouteFlavor route_flavor = RouteFlavor::WindowsRoute;
@@ -84,8 +83,7 @@ class VeyraTunnel {
   const std::optional<IPNet>& CIDR() const { return cidr_; }
 
  private:
-  friend Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP&,
-                                                             const std::optional<IPNet>&,
+  friend Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP&, const std::optional<IPNet>&,
                                                              const std::optional<UDPAddr>&,
                                                              TunnelDeps);
   Status addServerBypassRoute(const IP& server);

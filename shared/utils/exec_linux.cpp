@@ -114,8 +114,8 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
-                               environ);
+  const int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   ::close(out_w.fd);
   out_w.fd = -1;
   if (rc != 0) {

@@ -191,8 +191,8 @@ TEST_F(NetnsTest, TunDeviceGetsAddressMTUAndLinkAndCarriesPacketsBothWays) {
     ASSERT_TRUE(r) << r.error().Text();
     const size_t n = *r;
     if (n < 28 || buf[0] >> 4 != 4 || buf[9] != 1) continue;  // IPv6 chatter and the like
-    reply = buf[20] == 0 && buf[24] == 0x12 && buf[25] == 0x34 && buf[12] == 10 &&
-            buf[15] == 2 && buf[16] == 10 && buf[19] == 1 && n == 20 + icmp.size();
+    reply = buf[20] == 0 && buf[24] == 0x12 && buf[25] == 0x34 && buf[12] == 10 && buf[15] == 2 &&
+            buf[16] == 10 && buf[19] == 1 && n == 20 + icmp.size();
   }
   EXPECT_TRUE(reply) << "no echo reply from the kernel";
 
@@ -280,8 +280,8 @@ TEST_F(NetnsTest, NameInUseFailsCreationCleanly) {
   ASSERT_TRUE(first) << first.error().Text();
   auto second = adapter::NewCorvelInterface(&cfg);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text().rfind("failed to create tun adapter: TUNSETIFF VeyraConnect: ", 0),
-            0u)
+  EXPECT_EQ(
+      second.error().Text().rfind("failed to create tun adapter: TUNSETIFF VeyraConnect: ", 0), 0u)
       << second.error().Text();
   EXPECT_TRUE(deviceExists("VeyraConnect")) << "the first device is not disturbed";
   EXPECT_TRUE((*first)->Close());
@@ -332,7 +332,8 @@ TEST_F(NetnsTest, TunnelAddsBothRoutesAndCloseRemovesThemAndTheDevice) {
 
 TEST_F(NetnsTest, TunnelWithoutGatewayLeavesNoAdapter) {
   testing::StdoutCapture cap;
-  auto t = tun::NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), UDPAddr{IP::V4(198, 51, 100, 7), 7000});
+  auto t =
+      tun::NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), UDPAddr{IP::V4(198, 51, 100, 7), 7000});
   const std::string out = cap.Take();
   ASSERT_FALSE(t);
   EXPECT_TRUE(Is(t.error(), adapter::ErrNoGateway()));
@@ -382,7 +383,8 @@ int runInsideNamespace(int argc, char** argv) {
   bool ok = run({"ip", "link", "set", "lo", "up"}) &&
             run({"ip", "link", "add", "adp-v0", "type", "veth", "peer", "name", "adp-v1"}) &&
             run({"ip", "addr", "add", "192.0.2.2/24", "dev", "adp-v0"}) &&
-            run({"ip", "link", "set", "adp-v1", "up"}) && run({"ip", "link", "set", "adp-v0", "up"});
+            run({"ip", "link", "set", "adp-v1", "up"}) &&
+            run({"ip", "link", "set", "adp-v0", "up"});
   int code = 1;
   if (!ok) {
     std::fprintf(stderr, "could not set up namespace %s\n", ns.c_str());

@@ -32,10 +32,10 @@ TEST(New, DefaultsWithOnlyAnAddress) {
 }
 
 TEST(New, TheTunnelsOptionsSetEveryField) {
-  auto c = New({WithMTU(1350), WithAdapterName("VeyraConnect"), WithAdapterType(AdapterTypeTUN),
-                WithAdapterTypeName("Veyra Tunnel"), WithDriverType(DriverTypeWintun),
-                WithGUIDStr("8fc6674b-4060-4f19-9169-1b20f740dc2d"),
-                WithUnicastConfig(someAddress())});
+  auto c =
+      New({WithMTU(1350), WithAdapterName("VeyraConnect"), WithAdapterType(AdapterTypeTUN),
+           WithAdapterTypeName("Veyra Tunnel"), WithDriverType(DriverTypeWintun),
+           WithGUIDStr("8fc6674b-4060-4f19-9169-1b20f740dc2d"), WithUnicastConfig(someAddress())});
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->MTU, 1350);
   EXPECT_EQ(c->AdapterName, "VeyraConnect");
@@ -53,23 +53,30 @@ TEST(New, OptionsAreCheckedInOrderAndTheFirstRejectionWins) {
   const std::vector<Case> cases = {
       {"mtu 576", {WithMTU(576), WithUnicastConfig(someAddress())}, nullptr},
       {"mtu 65535", {WithMTU(65535), WithUnicastConfig(someAddress())}, nullptr},
-      {"mtu 575", {WithMTU(575), WithUnicastConfig(someAddress())},
+      {"mtu 575",
+       {WithMTU(575), WithUnicastConfig(someAddress())},
        "MTU must be between 576 and 65535"},
-      {"mtu 65536", {WithMTU(65536), WithUnicastConfig(someAddress())},
+      {"mtu 65536",
+       {WithMTU(65536), WithUnicastConfig(someAddress())},
        "MTU must be between 576 and 65535"},
-      {"mtu before empty name", {WithMTU(500), WithAdapterName(""), WithUnicastConfig(someAddress())},
+      {"mtu before empty name",
+       {WithMTU(500), WithAdapterName(""), WithUnicastConfig(someAddress())},
        "MTU must be between 576 and 65535"},
-      {"empty name before mtu", {WithAdapterName(""), WithMTU(500), WithUnicastConfig(someAddress())},
+      {"empty name before mtu",
+       {WithAdapterName(""), WithMTU(500), WithUnicastConfig(someAddress())},
        "AdapterName cannot be empty"},
-      {"empty type name", {WithAdapterTypeName(""), WithUnicastConfig(someAddress())},
+      {"empty type name",
+       {WithAdapterTypeName(""), WithUnicastConfig(someAddress())},
        "adapter type name cannot be empty"},
-      {"bad guid", {WithGUIDStr("{8fc6674b-4060-4f19-9169-1b20f740dc2d}"),
-                    WithUnicastConfig(someAddress())},
+      {"bad guid",
+       {WithGUIDStr("{8fc6674b-4060-4f19-9169-1b20f740dc2d}"), WithUnicastConfig(someAddress())},
        "invalid GUID format"},
       {"rejection before missing address", {WithMTU(100)}, "MTU must be between 576 and 65535"},
-      {"no address", {WithMTU(1350), WithAdapterName("VeyraConnect")},
+      {"no address",
+       {WithMTU(1350), WithAdapterName("VeyraConnect")},
        "unicast configuration (IP/Net) is required"},
-      {"address withdrawn", {WithUnicastConfig(someAddress()), WithUnicastConfig(std::nullopt)},
+      {"address withdrawn",
+       {WithUnicastConfig(someAddress()), WithUnicastConfig(std::nullopt)},
        "unicast configuration (IP/Net) is required"},
       {"nothing at all", {}, "unicast configuration (IP/Net) is required"},
   };

@@ -41,11 +41,11 @@ TEST(RoutePlan, LinuxCommands) {
   const IPNet subnet = net(IP::V4(10, 8, 0, 2), {255, 255, 255, 0});
   EXPECT_EQ(
       SubnetRouteAdd(RouteFlavor::LinuxIp, subnet, IP::V4(10, 8, 0, 2), "VeyraConnect").value(),
-      (Command{"ip", Args{"route", "replace", "10.8.0.0/24", "dev", "VeyraConnect", "metric",
-                          "5"}}));
-  EXPECT_EQ(SubnetRouteDelete(RouteFlavor::LinuxIp, subnet, "VeyraConnect").value(),
-            (Command{"ip", Args{"route", "del", "10.8.0.0/24", "dev", "VeyraConnect", "metric",
-                                "5"}}));
+      (Command{"ip",
+               Args{"route", "replace", "10.8.0.0/24", "dev", "VeyraConnect", "metric", "5"}}));
+  EXPECT_EQ(
+      SubnetRouteDelete(RouteFlavor::LinuxIp, subnet, "VeyraConnect").value(),
+      (Command{"ip", Args{"route", "del", "10.8.0.0/24", "dev", "VeyraConnect", "metric", "5"}}));
 }
 
 TEST(DescribeSubnet, NetworkAddressAndDottedMask) {

@@ -40,7 +40,8 @@ std::vector<std::string> logMessages(const std::string& out) {
 std::vector<std::string> tunnelLines(const std::string& out) {
   std::vector<std::string> r;
   for (auto& m : logMessages(out)) {
-    if (m.find("[TUNNEL-WIN]") != std::string::npos || m.find("Tunnel closed") != std::string::npos) {
+    if (m.find("[TUNNEL-WIN]") != std::string::npos ||
+        m.find("Tunnel closed") != std::string::npos) {
       r.push_back(m);
     }
   }
@@ -146,14 +147,15 @@ TEST_F(TunnelTest, BringUpStepsAndLogInOrder) {
                                     "flush",
                                     "service.Close",
                                 }));
-  EXPECT_EQ(tunnelLines(closing),
-            (std::vector<std::string>{
-                "INFO [TUNNEL-WIN] Resetting routes...",
-                "DEBUG [TUNNEL-WIN] Deleting subnet route: route delete 10.8.0.0 mask 255.255.255.0",
-                "DEBUG [TUNNEL-WIN] Deleting server bypass route: route delete 203.0.113.9",
-                "DEBUG [TUNNEL-WIN] Flushing DNS cache after reset.",
-                "DEBUG Tunnel closed",
-            }));
+  EXPECT_EQ(
+      tunnelLines(closing),
+      (std::vector<std::string>{
+          "INFO [TUNNEL-WIN] Resetting routes...",
+          "DEBUG [TUNNEL-WIN] Deleting subnet route: route delete 10.8.0.0 mask 255.255.255.0",
+          "DEBUG [TUNNEL-WIN] Deleting server bypass route: route delete 203.0.113.9",
+          "DEBUG [TUNNEL-WIN] Flushing DNS cache after reset.",
+          "DEBUG Tunnel closed",
+      }));
 }
 
 TEST_F(TunnelTest, LinuxRoutesNameTheDevice) {
@@ -231,9 +233,11 @@ TEST_F(TunnelTest, FailuresAfterCreationCleanUp) {
       {"gateway", [](TunnelTest& f, FakePlatform&) { f.gateway = Fail(adapter::ErrNoGateway()); },
        "no gateway found", "ERROR [TUNNEL-WIN] Failed to discover gateway: no gateway found",
        &adapter::ErrNoGateway()},
-      {"server route", [](TunnelTest& f, FakePlatform&) { f.failing_prefix = "route add 203.0.113.9"; },
+      {"server route",
+       [](TunnelTest& f, FakePlatform&) { f.failing_prefix = "route add 203.0.113.9"; },
        "exit status 1", nullptr, nullptr},
-      {"subnet route", [](TunnelTest& f, FakePlatform&) { f.failing_prefix = "route add 10.8.0.0"; },
+      {"subnet route",
+       [](TunnelTest& f, FakePlatform&) { f.failing_prefix = "route add 10.8.0.0"; },
        "exit status 1", nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -287,8 +291,9 @@ TEST_F(TunnelTest, FailuresBeforeTheAdapterExistsLeaveNothing) {
   EXPECT_EQ(noSubnet.error().Text(), "NewVeyraTunnel requires a valid IP and CIDR");
   EXPECT_TRUE(events->Events().empty());
 
-  const Error denied("failed to create wintun adapter: failed to create adapter: Access is "
-                     "denied.");
+  const Error denied(
+      "failed to create wintun adapter: failed to create adapter: Access is "
+      "denied.");
   platform.create_error = denied;
   auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, deps());
   ASSERT_FALSE(t);

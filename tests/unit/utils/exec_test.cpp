@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shared/utils/dns.h"
 #include "tests/support/capture.h"
 
 namespace veyra::utils {
@@ -19,8 +20,8 @@ class ExecCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("adp-exec-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("adp-exec-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -41,8 +42,8 @@ TEST_F(ExecCommandTest, ExitStatusDecides) {
     const char* status;
     const char* error;  // nullptr: success
   };
-  const Case cases[] = {{"0", nullptr}, {"1", "exit status 1"}, {"3", "exit status 3"},
-                        {"255", "exit status 255"}};
+  const Case cases[] = {
+      {"0", nullptr}, {"1", "exit status 1"}, {"3", "exit status 3"}, {"255", "exit status 255"}};
   for (const auto& c : cases) {
     auto st = ExecCommand(kProbe, {"exit", c.status});
     if (c.error == nullptr) {
@@ -89,9 +90,14 @@ TEST_F(ExecCommandTest, LotsOfOutputOnBothStreamsDoesNotBlock) {
 }
 
 TEST_F(ExecCommandTest, ArgumentsReachTheChildUnchangedAndUnsplit) {
-  const std::vector<std::string> tricky = {
-      "two words", "it's \"quoted\"", "$(touch " + path("pwned") + ")", ";", "a|b>c", "",
-      "back\\slash", "*"};
+  const std::vector<std::string> tricky = {"two words",
+                                           "it's \"quoted\"",
+                                           "$(touch " + path("pwned") + ")",
+                                           ";",
+                                           "a|b>c",
+                                           "",
+                                           "back\\slash",
+                                           "*"};
   std::vector<std::string> args = {"args", path("argv")};
   args.insert(args.end(), tricky.begin(), tricky.end());
   auto st = ExecCommand(kProbe, args);
@@ -122,6 +128,24 @@ TEST_F(ExecCommandTest, LogsTheCommandLineAtDebug) {
   EXPECT_NE(out.find("[DEBUG] [exec_"), std::string::npos) << out;
   EXPECT_NE(out.find("] Running command: " + kProbe + " exit 0\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("] Running command: veyra-no-such-program \r\n"), std::string::npos) << out;
+}
+
+TEST_F(ExecCommandTest, FlushDNSAsksResolvectlWhenThereIsOne) {
+  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir_.c_str(), 1);
+  auto absent = FlushDNS();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Text(), "no resolver cache to flush: resolvectl not found");
+
+  // A stand-in resolvectl of ours that records its arguments.
+  const auto script = dir_ / "resolvectl";
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" > " << path("calls") << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ::setenv("PATH", (dir_.string() + ":" + old).c_str(), 1);
+  auto st = FlushDNS();
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(slurp(path("calls")), "flush-caches\n");
 }
 
 TEST(CommandLineText, JoinsWithSingleBlanks) {
