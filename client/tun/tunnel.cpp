@@ -54,6 +54,10 @@ Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP& address,
   });
   if (!config) return Fail(Error::Wrap(config.error(), "interface config failed"));
 
+  if (!deps.new_interface || !deps.run_command || !deps.discover_gateway || !deps.flush_dns) {
+    return Fail(Error::Wrap(Error("the tunnel's system bindings are incomplete"),
+                            "interface create failed"));
+  }
   auto iface = deps.new_interface(*config);
   if (!iface) return Fail(Error::Wrap(iface.error(), "interface create failed"));
 
@@ -100,13 +104,21 @@ Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP& address,
   }
 
   log::Debugf("[TUNNEL-WIN] Flushing DNS cache...");
-  (void)t->deps_.flush_dns();
+  (void)t->flushDNS();
 
   log::Infof("[TUNNEL-WIN] Initialization complete.");
   return t;
 }
 
-Status VeyraTunnel::run(const Command& c) { return deps_.run_command(c.program, c.args); }
+Status VeyraTunnel::run(const Command& c) {
+  if (!deps_.run_command) return Fail(NewError("exec: \"{}\": no command runner", c.program));
+  return deps_.run_command(c.program, c.args);
+}
+
+Status VeyraTunnel::flushDNS() {
+  if (!deps_.flush_dns) return Fail("no resolver cache to flush");
+  return deps_.flush_dns();
+}
 
 Status VeyraTunnel::addServerBypassRoute(const IP& server) {
   log::Debugf(
@@ -143,7 +155,7 @@ void VeyraTunnel::ResetRoutes(const std::optional<UDPAddr>& server) {
     (void)run(ServerRouteDelete(deps_.route_flavor, server->ip));
   }
   log::Debugf("[TUNNEL-WIN] Flushing DNS cache after reset.");
-  (void)deps_.flush_dns();
+  (void)flushDNS();
 }
 
 Status VeyraTunnel::Close(const std::optional<UDPAddr>& server) {

@@ -89,6 +89,7 @@ class VeyraTunnel {
   Status addServerBypassRoute(const IP& server);
   Status addSubnetRoute();
   Status run(const Command& c);
+  Status flushDNS();
 
   std::unique_ptr<adapter::CorvelInterface> CorvelInterface_;
   IP defaultGatewayIPv4_;

@@ -16,8 +16,8 @@ namespace {
 class LinuxDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("adp-resolvectl-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("adp-resolvectl-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
@@ -29,8 +29,8 @@ class LinuxDnsTest : public ::testing::Test {
   // Puts a resolvectl on PATH that appends one line per call: its arguments, blank-joined.
   void installResolvectl(int exit_code) {
     const auto script = dir_ / "resolvectl";
-    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"$ADP_RESOLVECTL_LOG\"\nexit "
-                          << exit_code << "\n";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"$ADP_RESOLVECTL_LOG\"\nexit " << exit_code
+                          << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ::setenv("ADP_RESOLVECTL_LOG", (dir_ / "calls").c_str(), 1);
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);

@@ -320,6 +320,7 @@ TEST(VeyraTunnelWithoutService, ReadAndWriteSayCannotFindAdapter) {
     EXPECT_TRUE(Is(t.GetAdapterGUID().error(), adapter::ErrCannotFindAdapter()));
     EXPECT_TRUE(Is(t.GetAdapterIndex().error(), adapter::ErrCannotFindAdapter()));
     EXPECT_TRUE(Is(t.GetAdapterLUID().error(), adapter::ErrCannotFindAdapter()));
+    EXPECT_TRUE(t.Close(std::nullopt)) << "nothing to close, nothing to run";
   }
 }
 
