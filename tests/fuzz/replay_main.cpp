@@ -1,11 +1,14 @@
 // Replays a fuzz target's corpus: every file named on the command line, and every file
 // in each folder named there, is passed once to LLVMFuzzerTestOneInput. Fails when it
 // finds nothing to replay, so an empty or misplaced corpus cannot pass unnoticed.
+// Without arguments it passes standard input as one input: the classic AFL++ compilers
+// run it that way under their fork server.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -30,6 +33,12 @@ bool replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(std::cin)),
+                               std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    return 0;
+  }
   size_t count = 0;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
