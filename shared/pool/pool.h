@@ -78,7 +78,8 @@ class Bytes {
   // Sets the length; n must not exceed capacity() (a violation ends the process: it is
   // a programming error, never a consequence of input).
   void Resize(size_t n) noexcept {
-    if (n > cap_) [[unlikely]] resizeBeyondCapacity(n);
+    if (n > cap_) [[unlikely]]
+      resizeBeyondCapacity(n);
     size_ = n;
   }
 

@@ -24,11 +24,8 @@ ZSTD_CCtx* newCompressor() {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   if (c == nullptr) codecFailure("cannot make a compressor", 0);
   const std::pair<ZSTD_cParameter, int> settings[] = {
-      {ZSTD_c_compressionLevel, 1},
-      {ZSTD_c_contentSizeFlag, 1},
-      {ZSTD_c_checksumFlag, 1},
-      {ZSTD_c_dictIDFlag, 0},
-      {ZSTD_c_nbWorkers, 0},
+      {ZSTD_c_compressionLevel, 1}, {ZSTD_c_contentSizeFlag, 1}, {ZSTD_c_checksumFlag, 1},
+      {ZSTD_c_dictIDFlag, 0},       {ZSTD_c_nbWorkers, 0},
   };
   for (const auto& [param, value] : settings) {
     const size_t r = ZSTD_CCtx_setParameter(c, param, value);
@@ -130,7 +127,8 @@ class CodecPool {
 };
 
 template <typename Ctx, Ctx* (*Make)(), void (*Free)(Ctx*)>
-constinit thread_local typename CodecPool<Ctx, Make, Free>::Slot CodecPool<Ctx, Make, Free>::t_slot{};
+constinit thread_local
+    typename CodecPool<Ctx, Make, Free>::Slot CodecPool<Ctx, Make, Free>::t_slot{};
 template <typename Ctx, Ctx* (*Make)(), void (*Free)(Ctx*)>
 thread_local typename CodecPool<Ctx, Make, Free>::SlotOwner CodecPool<Ctx, Make, Free>::t_owner;
 

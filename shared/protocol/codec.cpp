@@ -35,8 +35,9 @@ Status readFull(ByteStream& r, std::span<uint8_t> buf) {
 }
 
 Error tooLargeToSend(size_t size, size_t limit, const char* what) {
-  return Error::WrapText(ErrPacketTooLarge(), fmt::format("packet too large to send: {} bytes {}, limit {}",
-                                                          size, what, limit));
+  return Error::WrapText(
+      ErrPacketTooLarge(),
+      fmt::format("packet too large to send: {} bytes {}, limit {}", size, what, limit));
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ const Error& ErrPacketTooLarge() {
 Status Packet::WriteTo(ByteStream& w) const {
   const size_t n = buff_.size();
   // Refuse what no reader would take rather than send a frame the peer must reject.
-  if (n > pool::kMaxDecodedSize) return Fail(tooLargeToSend(n, pool::kMaxDecodedSize, "of payload"));
+  if (n > pool::kMaxDecodedSize)
+    return Fail(tooLargeToSend(n, pool::kMaxDecodedSize, "of payload"));
 
   // One pooled buffer holds the whole frame. The compressor writes straight behind the
   // header and gets only the room in which its output would pay (smaller than the

@@ -37,7 +37,9 @@ class ScriptedStream : public ByteStream {
   // Reads return 0 bytes without an error once this many bytes were delivered.
   void StallAt(size_t offset) { stall_at_ = offset; }
 
-  void Append(std::span<const uint8_t> more) { data_.insert(data_.end(), more.begin(), more.end()); }
+  void Append(std::span<const uint8_t> more) {
+    data_.insert(data_.end(), more.begin(), more.end());
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     ++reads_;

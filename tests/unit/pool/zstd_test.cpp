@@ -21,7 +21,8 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 std::vector<uint8_t> textBytes(size_t n) {
   static const std::string words = "GET /match/stats HTTP/1.1 Host: dota2 hero=axe kills=3 ";
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % words.size()]);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % words.size()]);
   return v;
 }
 
@@ -99,7 +100,8 @@ TEST(Zstd, EncodeAppendsAfterTheDestination) {
   for (Bytes* r : {&a, &b}) {
     ASSERT_GT(r->size(), 3u);
     const std::span<const uint8_t> head = r->Span().first(3);
-    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.end()), std::vector<uint8_t>(prefix, prefix + 3));
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.end()),
+              std::vector<uint8_t>(prefix, prefix + 3));
     Result<Bytes> out = DecodeZSTD(r->Span().subspan(3));
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(std::vector<uint8_t>(out->begin(), out->end()), in);
@@ -147,7 +149,8 @@ TEST(Zstd, MalformedInputIsAnError) {
   for (const Case& c : cases) {
     Result<Bytes> r = DecodeZSTD(c.data);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << c.name << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.text), std::string::npos)
+        << c.name << ": " << r.error().Text();
     EXPECT_FALSE(Is(r.error(), ErrDecodedTooLarge())) << c.name;
   }
 }

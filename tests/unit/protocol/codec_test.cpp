@@ -229,9 +229,9 @@ TEST(Codec, StreamErrorsComeBackUnchanged) {
     bool fail;  // false: the stream ends there
   };
   const Case cases[] = {
-      {"ends before the header", 0, false},     {"ends inside the header", 3, false},
-      {"ends inside the payload", 10, false},   {"ends one byte short", wire.size() - 1, false},
-      {"fails inside the header", 1, true},     {"fails inside the payload", wire.size() - 1, true},
+      {"ends before the header", 0, false},   {"ends inside the header", 3, false},
+      {"ends inside the payload", 10, false}, {"ends one byte short", wire.size() - 1, false},
+      {"fails inside the header", 1, true},   {"fails inside the payload", wire.size() - 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,9 +29,7 @@ TEST(Timestamp, ReadsTheFirstEightBytes) {
   EXPECT_EQ(ReadTimestamp(V{}), std::nullopt);
 }
 
-TEST(Timestamp, NowIsAfter2021) {
-  EXPECT_GT(NowUnixNanos(), int64_t{1609459200} * 1'000'000'000);
-}
+TEST(Timestamp, NowIsAfter2021) { EXPECT_GT(NowUnixNanos(), int64_t{1609459200} * 1'000'000'000); }
 
 }  // namespace
 }  // namespace veyra::protocol
