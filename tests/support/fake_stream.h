@@ -33,7 +33,10 @@ class ScriptedStream : public ByteStream {
     fail_err_ = std::move(err);
   }
   // Every later Write returns err (and records nothing).
-  void FailWrites(Error err) { write_err_ = std::move(err); }
+  void FailWrites(Error err) {
+    write_err_ = std::move(err);
+    writes_fail_ = true;
+  }
   // Reads return 0 bytes without an error once this many bytes were delivered.
   void StallAt(size_t offset) { stall_at_ = offset; }
 
@@ -46,7 +49,7 @@ class ScriptedStream : public ByteStream {
     const size_t limit = std::min(data_.size(), fail_at_.value_or(data_.size()));
     if (stall_at_ && pos_ >= *stall_at_) return 0;
     if (pos_ >= limit) {
-      if (fail_at_ && pos_ >= *fail_at_) return Fail(*fail_err_);
+      if (fail_at_ && pos_ >= *fail_at_) return Fail(fail_err_);
       return Fail(ErrEOF());
     }
     size_t n = std::min(buf.size(), limit - pos_);
@@ -60,7 +63,7 @@ class ScriptedStream : public ByteStream {
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (write_err_) return Fail(*write_err_);
+    if (writes_fail_) return Fail(write_err_);
     writes_.emplace_back(buf.begin(), buf.end());
     return buf.size();
   }
@@ -83,8 +86,9 @@ class ScriptedStream : public ByteStream {
   size_t pos_ = 0;
   size_t reads_ = 0;
   std::optional<size_t> fail_at_;
-  std::optional<Error> fail_err_;
-  std::optional<Error> write_err_;
+  Error fail_err_ = ErrEOF();
+  Error write_err_ = ErrEOF();
+  bool writes_fail_ = false;
   std::optional<size_t> stall_at_;
   std::vector<std::vector<uint8_t>> writes_;
 };
