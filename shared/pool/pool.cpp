@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "shared/pool/thread_slot.h"
+
 namespace veyra::pool {
 namespace {
 
@@ -120,51 +122,47 @@ void giveOneShared(int k, uint8_t* p) {
   if (!pushBatch(k, n, 1)) deallocate(n);
 }
 
-// Per-thread cache. Trivially destructible and constant-initialised, so it is usable at
-// any time in the thread's life; CacheOwner below flushes it when the thread ends.
+// Per-thread cache: one list per class, made at a thread's first use of the pool and
+// handed back to the shared lists when the thread ends.
 struct LocalClass {
   FreeNode* head;
   uint32_t count;
 };
-enum : uint8_t { kFresh = 0, kActive = 1, kGone = 2 };
 struct ThreadCache {
   LocalClass cls[kClasses];
-  uint8_t state;
 };
-constinit thread_local ThreadCache t_cache{};
 
-void flushThreadCache() {
+void flushAndFree(void* p) {
+  auto* tc = static_cast<ThreadCache*>(p);
   for (int k = 0; k < kClasses; ++k) {
-    LocalClass& lc = t_cache.cls[k];
+    LocalClass& lc = tc->cls[k];
     if (lc.head != nullptr && !pushBatch(k, lc.head, lc.count)) freeChain(lc.head);
-    lc = LocalClass{nullptr, 0};
   }
+  delete tc;
 }
 
-struct CacheOwner {
-  bool armed = false;
-  ~CacheOwner() {
-    if (!armed) return;
-    flushThreadCache();
-    t_cache.state = kGone;
-  }
-};
-thread_local CacheOwner t_owner;
+ThreadSlot& cacheSlot() {
+  static ThreadSlot* const slot = new ThreadSlot(&flushAndFree);
+  return *slot;
+}
 
-// True when this thread's cache may be used. The first call in a thread registers the
-// flush at thread exit.
-inline bool cacheUsable() {
-  if (t_cache.state == kActive) [[likely]]
-    return true;
-  if (t_cache.state == kGone) return false;
-  t_owner.armed = true;
-  t_cache.state = kActive;
-  return true;
+// This thread's cache, or nullptr while the thread is ending.
+ThreadCache* threadCache() {
+  ThreadSlot& slot = cacheSlot();
+  if (void* p = slot.Get()) [[likely]]
+    return static_cast<ThreadCache*>(p);
+  auto* tc = new ThreadCache{};
+  if (!slot.Set(tc)) {
+    delete tc;
+    return nullptr;
+  }
+  return tc;
 }
 
 uint8_t* take(int k) {
-  if (threadLimit(k) == 0 || !cacheUsable()) return takeOneShared(k);
-  LocalClass& lc = t_cache.cls[k];
+  ThreadCache* tc = threadLimit(k) == 0 ? nullptr : threadCache();
+  if (tc == nullptr) return takeOneShared(k);
+  LocalClass& lc = tc->cls[k];
   if (lc.head == nullptr) {
     uint32_t count = 0;
     FreeNode* b = popBatch(k, &count);
@@ -180,11 +178,12 @@ uint8_t* take(int k) {
 
 void keep(int k, uint8_t* p) {
   const uint32_t limit = threadLimit(k);
-  if (limit == 0 || !cacheUsable()) {
+  ThreadCache* tc = limit == 0 ? nullptr : threadCache();
+  if (tc == nullptr) {
     giveOneShared(k, p);
     return;
   }
-  LocalClass& lc = t_cache.cls[k];
+  LocalClass& lc = tc->cls[k];
   if (lc.count >= limit) {
     // Full: hand half of the cache to the shared list as one batch. The batch is taken
     // from the head so that only the batch itself is walked.

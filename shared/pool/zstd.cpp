@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "shared/pool/thread_slot.h"
+
 #include <fmt/format.h>
 
 namespace veyra::pool {
@@ -61,7 +63,11 @@ class CodecPool {
   };
 
   static Lease Take() {
-    if (usable() && t_slot.ctx != nullptr) return Lease(std::exchange(t_slot.ctx, nullptr));
+    ThreadSlot& slot = threadSlot();
+    if (void* mine = slot.Get()) {
+      slot.Set(nullptr);
+      return Lease(static_cast<Ctx*>(mine));
+    }
     Shared& s = shared();
     {
       std::lock_guard lock(s.mu);
@@ -82,7 +88,12 @@ class CodecPool {
     static Shared* const s = new Shared;
     return *s;
   }
-  static void giveShared(Ctx* c) {
+  static ThreadSlot& threadSlot() {
+    static ThreadSlot* const slot = new ThreadSlot(&giveShared);
+    return *slot;
+  }
+  static void giveShared(void* p) {
+    Ctx* c = static_cast<Ctx*>(p);
     Shared& s = shared();
     {
       std::lock_guard lock(s.mu);
@@ -94,43 +105,11 @@ class CodecPool {
     Free(c);
   }
   static void giveBack(Ctx* c) {
-    if (usable() && t_slot.ctx == nullptr) {
-      t_slot.ctx = c;
-      return;
-    }
+    ThreadSlot& slot = threadSlot();
+    if (slot.Get() == nullptr && slot.Set(c)) return;
     giveShared(c);
   }
-
-  enum : uint8_t { kFresh = 0, kActive = 1, kGone = 2 };
-  struct Slot {
-    Ctx* ctx;
-    uint8_t state;
-  };
-  struct SlotOwner {
-    bool armed = false;
-    ~SlotOwner() {
-      if (!armed) return;
-      if (t_slot.ctx != nullptr) giveShared(std::exchange(t_slot.ctx, nullptr));
-      t_slot.state = kGone;
-    }
-  };
-  static bool usable() {
-    if (t_slot.state == kActive) [[likely]]
-      return true;
-    if (t_slot.state == kGone) return false;
-    t_owner.armed = true;
-    t_slot.state = kActive;
-    return true;
-  }
-  static constinit thread_local Slot t_slot;
-  static thread_local SlotOwner t_owner;
 };
-
-template <typename Ctx, Ctx* (*Make)(), void (*Free)(Ctx*)>
-constinit thread_local
-    typename CodecPool<Ctx, Make, Free>::Slot CodecPool<Ctx, Make, Free>::t_slot{};
-template <typename Ctx, Ctx* (*Make)(), void (*Free)(Ctx*)>
-thread_local typename CodecPool<Ctx, Make, Free>::SlotOwner CodecPool<Ctx, Make, Free>::t_owner;
 
 using Compressors = CodecPool<ZSTD_CCtx, newCompressor, freeCompressor>;
 using Decompressors = CodecPool<ZSTD_DCtx, newDecompressor, freeDecompressor>;
