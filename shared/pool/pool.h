@@ -25,6 +25,7 @@
 // noexcept); the packet path asks for at most a few KiB.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -122,11 +123,7 @@ Bytes NewBytes(size_t n) noexcept;
 
 // The class whose capacity is the smallest power of two >= n (n >= 1): the number of
 // significant bits of n - 1.
-constexpr int ClassOf(uint64_t n) noexcept {
-  int k = 0;
-  for (uint64_t v = n - 1; v != 0; v >>= 1) ++k;
-  return k;
-}
+constexpr int ClassOf(uint64_t n) noexcept { return std::bit_width(n - 1); }
 
 // Process-wide tallies of the pool's own allocations and frees (not of reuse). Cheap
 // relaxed counters, updated only on the paths that call the allocator; tests and
