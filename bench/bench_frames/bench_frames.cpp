@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <random>
 #include <vector>
@@ -253,8 +253,16 @@ double allocsPerUncompressedFrame() {
   return static_cast<double>(g_allocs.load() - before) / kFrames;
 }
 
-// Alternating rounds of both sides; the best round of each counts (the machine is
-// shared, and the fastest round is the one least disturbed).
+// This thread's CPU time: a shared, loaded machine preempts us, and wall time would
+// charge that to whichever side happened to be running.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Alternating rounds of both sides; the best round of each counts (the fastest round
+// is the one least disturbed by cache and frequency effects of other work).
 double zstdCostRatio() {
   const auto& in = zstdInputs().payloads;
   RawCodec raw;
@@ -263,13 +271,13 @@ double zstdCostRatio() {
   double best_ours = 1e30, best_raw = 1e30;
   size_t sink = 0;
   for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     for (int i = 0; i < kPerRound; ++i) sink += oursOnce(in[i % in.size()]);
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = threadSeconds();
     for (int i = 0; i < kPerRound; ++i) sink += raw.once(in[i % in.size()]);
-    auto t2 = std::chrono::steady_clock::now();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
-    best_raw = std::min(best_raw, std::chrono::duration<double>(t2 - t1).count());
+    const double t2 = threadSeconds();
+    best_ours = std::min(best_ours, t1 - t0);
+    best_raw = std::min(best_raw, t2 - t1);
   }
   benchmark::DoNotOptimize(sink);
   return best_ours / best_raw;
