@@ -103,6 +103,9 @@ class UdpSocket {
   // Wakes a RecvBatch that waits and makes every later one fail with ErrClosedConn().
   // Sending still works until the socket is destroyed.
   void ShutdownRead();
+  // Releases the socket now rather than at destruction. The caller makes sure that no
+  // other call runs at the same time; later calls fail with ErrClosedConn().
+  void Close();
 
  private:
   struct Impl;
@@ -110,5 +113,9 @@ class UdpSocket {
   Family family_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The socket address a socket of the given family sends to for `to` (as
+// UdpSocket::MakeSockAddr, without a socket: for tests and simulations).
+Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family);
 
 }  // namespace veyra::net

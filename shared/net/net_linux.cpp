@@ -25,6 +25,14 @@ Error SysError(std::string_view op, int err) {
 bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
 UDPAddr ToUDPAddr(const SockAddr& a) { return detail::ToUDP(a); }
 
+Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family) {
+  SockAddr sa;
+  if (!detail::ToSystem(to, family == UdpSocket::Family::kV4 ? AF_INET : AF_INET6, &sa)) {
+    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+  }
+  return sa;
+}
+
 Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
   auto split = SplitHostPort(host_port);
   if (!split) return Fail(split.error());
@@ -76,8 +84,13 @@ struct UdpSocket::Impl {
 UdpSocket::UdpSocket(Family family, std::unique_ptr<Impl> impl)
     : family_(family), impl_(std::move(impl)) {}
 
-UdpSocket::~UdpSocket() {
-  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+UdpSocket::~UdpSocket() { Close(); }
+
+void UdpSocket::Close() {
+  if (!impl_ || impl_->fd < 0) return;
+  impl_->read_shut.store(true);
+  ::close(impl_->fd);
+  impl_->fd = -1;
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr& local) {
@@ -184,6 +197,10 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
 
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
   SendResult out;
+  if (impl_->fd < 0) {
+    out.error = ErrClosedConn();
+    return out;
+  }
   mmsghdr hdr[kMaxBatch];
   iovec iov[kMaxBatch];
   while (out.sent < msgs.size()) {
@@ -218,7 +235,7 @@ SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
 }
 
 void UdpSocket::ShutdownRead() {
-  if (impl_->read_shut.exchange(true)) return;
+  if (impl_->read_shut.exchange(true) || impl_->fd < 0) return;
   // On an unconnected UDP socket shutdown() reports ENOTCONN but still wakes a reader.
   ::shutdown(impl_->fd, SHUT_RD);
 }

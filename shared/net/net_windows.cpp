@@ -50,6 +50,14 @@ Error SysError(std::string_view op, int err) {
 bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
 UDPAddr ToUDPAddr(const SockAddr& a) { return detail::ToUDP(a); }
 
+Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family) {
+  SockAddr sa;
+  if (!detail::ToSystem(to, family == UdpSocket::Family::kV4 ? AF_INET : AF_INET6, &sa)) {
+    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+  }
+  return sa;
+}
+
 Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
   auto split = SplitHostPort(host_port);
   if (!split) return Fail(split.error());
@@ -107,6 +115,13 @@ UdpSocket::UdpSocket(Family family, std::unique_ptr<Impl> impl)
     : family_(family), impl_(std::move(impl)) {}
 
 UdpSocket::~UdpSocket() = default;
+
+void UdpSocket::Close() {
+  if (!impl_ || impl_->s == INVALID_SOCKET) return;
+  impl_->read_shut.store(true);
+  closesocket(impl_->s);
+  impl_->s = INVALID_SOCKET;
+}
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr& local) {
   if (auto st = EnsureWinsock(); !st) return Fail(st.error());
@@ -227,6 +242,10 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
 
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
   SendResult out;
+  if (impl_->s == INVALID_SOCKET) {
+    out.error = ErrClosedConn();
+    return out;
+  }
   while (out.sent < msgs.size()) {
     const SendSlot& m = msgs[out.sent];
     const int r = sendto(impl_->s, reinterpret_cast<const char*>(m.buf), static_cast<int>(m.len), 0,
