@@ -145,6 +145,12 @@ Rtt OurRtt(int n, double* allocs_per_msg) {
   }
   const uint64_t a1 = g_allocs.load();
   *allocs_per_msg = static_cast<double>(a1 - a0) / n;
+  const SessionStats cs = p.client->Stats(), ss = p.server->Stats();
+  std::printf("  our echo: retransmissions client %llu+%llu server %llu+%llu (timeout+fast), "
+              "datagrams client out %llu in %llu\n",
+              (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast,
+              (unsigned long long)ss.retrans_timeout, (unsigned long long)ss.retrans_fast,
+              (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
   (void)p.client->Close();
   (void)p.server->Close();
   echo.join();

@@ -18,6 +18,17 @@ int64_t SteadyMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A reader whose recent waits were this short spins instead of sleeping: waking a
+// sleeping thread costs more than the wait itself. Longer waits (game traffic between
+// frames) sleep at once and cost no CPU.
+constexpr int64_t kReadSpinLimitNs = 100'000;
+
 }  // namespace
 
 // The send queue: 2048 datagram buffers in a ring. One producer at a time (under the
@@ -127,7 +138,9 @@ void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
     // ACKs (and what the input released) go out once per receive batch: with one
     // datagram per batch that is right after each datagram.
     core_.FinishInput(now);
-    readable = read_waiters_ > 0 && core_.Readable();
+    readable = core_.Readable();
+    if (readable) read_hint_.store(true, std::memory_order_release);
+    readable = readable && read_waiters_ > 0;
     writable = write_waiters_ > 0 && core_.Writable();
   }
   NotifyAfterChange(readable, writable);
@@ -138,6 +151,7 @@ void UDPSession::NotifyReadError(const Error& e) {
   {
     std::lock_guard lock(mu_);
     core_.SetReadError(e);
+    read_hint_.store(true, std::memory_order_release);
   }
   read_cv_.notify_all();
 }
@@ -153,7 +167,10 @@ Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
     next_ms = core_.Update(MsSinceStart(now));
-    writable = write_waiters_ > 0 && core_.Writable();
+    // A send failure stored by a drainer (which notifies without the lock) reaches a
+    // waiting writer here at the latest.
+    writable = write_waiters_ > 0 &&
+               (core_.Writable() || has_send_error_.load(std::memory_order_acquire));
   }
   NotifyAfterChange(false, writable);
   // The timer serves every session: hand the datagrams over rather than send here.
@@ -163,11 +180,40 @@ Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
 
 // ---- user operations ----
 
+Clock::duration UDPSession::ReadSpinBudget() const {
+  if (read_wait_avg_ns_ >= kReadSpinLimitNs) return Clock::duration::zero();
+  return std::chrono::nanoseconds(std::min(kReadSpinLimitNs, 2 * read_wait_avg_ns_ + 10'000));
+}
+
+void UDPSession::RecordReadWait(Clock::duration waited) {
+  const int64_t ns = std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(), 100 * kReadSpinLimitNs);
+  read_wait_avg_ns_ += (ns - read_wait_avg_ns_) / 4;
+}
+
 Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
+  bool spun = false;
+  Clock::time_point wait_start{};
   for (;;) {
     auto r = core_.TryRead(buf);
-    if (r || !Is(r.error(), ErrWouldBlock())) return r;
+    if (r || !Is(r.error(), ErrWouldBlock())) {
+      if (wait_start != Clock::time_point{}) RecordReadWait(Clock::now() - wait_start);
+      return r;
+    }
+    read_hint_.store(false, std::memory_order_relaxed);
+    if (wait_start == Clock::time_point{}) wait_start = Clock::now();
+    if (!spun) {
+      spun = true;
+      const Clock::duration budget = ReadSpinBudget();
+      if (budget > Clock::duration::zero()) {
+        lock.unlock();
+        const Clock::time_point until = Clock::now() + budget;
+        while (!read_hint_.load(std::memory_order_acquire) && Clock::now() < until) CpuRelax();
+        lock.lock();
+        continue;
+      }
+    }
     ++read_waiters_;
     read_cv_.wait(lock);
     --read_waiters_;
@@ -177,6 +223,10 @@ Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
 Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (has_send_error_.load(std::memory_order_acquire)) {
+      std::lock_guard elock(send_error_mu_);
+      core_.SetWriteError(*send_error_);
+    }
     const Clock::time_point now = Clock::now();
     auto r = core_.TryWrite(buf, MsSinceStart(now), now, write_deadline_);
     if (r) {
@@ -318,9 +368,11 @@ void UDPSession::DrainLocked(size_t max_batches) {
       // report the failure.
       SessionCounters::Add(counters_.send_errors);
       {
-        std::lock_guard lock(mu_);
-        core_.SetWriteError(*r.error);
+        std::lock_guard lock(send_error_mu_);
+        if (!send_error_) send_error_ = *r.error;
       }
+      has_send_error_.store(true, std::memory_order_release);
+      // A writer waiting for room learns of it when it wakes.
       write_cv_.notify_all();
     }
   }
@@ -358,6 +410,7 @@ Status UDPSession::CloseInternal() {
   {
     std::lock_guard lock(mu_);
     (void)core_.Close(NowMs());  // the last full flush
+    read_hint_.store(true, std::memory_order_release);
   }
   read_cv_.notify_all();
   write_cv_.notify_all();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,10 @@ class UDPSession final : public ByteStream {
   // Sends up to max_batches batches from the queue's head; the drain lock is held.
   void DrainLocked(size_t max_batches);
   void NotifyAfterChange(bool readable, bool writable);
+  // How long a Read that found nothing may spin before it sleeps, from how long recent
+  // Reads waited (0: do not spin). Under mu_.
+  Clock::duration ReadSpinBudget() const;
+  void RecordReadWait(Clock::duration waited);
   Status CloseInternal();
 
   const uint32_t conv_;
@@ -130,16 +135,26 @@ class UDPSession final : public ByteStream {
   SessionCore core_;
   Clock::time_point write_deadline_{};
   int read_waiters_ = 0;
+  // Moving average of how long Reads waited for data (ns); drives ReadSpinBudget.
+  int64_t read_wait_avg_ns_ = INT64_MAX / 8;
   int write_waiters_ = 0;
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
 
   std::atomic<bool> close_called_{false};
+  // Set (under mu_) when data became readable or the session ended; cleared by a Read
+  // that finds nothing. A spinning reader watches it without the lock.
+  std::atomic<bool> read_hint_{false};
   uint64_t timer_id_ = 0;
 
   // Send side: whoever holds the drain lock owns the framer, the batch and the queue's
   // consumer end.
   std::atomic<bool> drain_busy_{false};
+  // The first send failure, stored by whoever drains (who must not wait for mu_: a
+  // producer may hold it while it waits for room in the queue).
+  std::atomic<bool> has_send_error_{false};
+  std::mutex send_error_mu_;
+  std::optional<Error> send_error_;
   std::atomic<bool> sender_sleeping_{false};
   TxFramer framer_;
   TxBatch batch_;

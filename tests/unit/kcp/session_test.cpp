@@ -185,6 +185,30 @@ TEST(Session, CloseWakesABlockedWriter) {
   EXPECT_TRUE(Is(*err, ErrClosedSession()));
 }
 
+TEST(Session, SendFailureIsStoredAndReturnedByLaterWrites) {
+  // Port 0 is no destination: the system refuses the send.
+  auto c = DialWithOptions("127.0.0.1:0", 10, 3);
+  ASSERT_TRUE(c);
+  UDPSession& s = **c;
+  ApplyClientSettings(s);
+  ASSERT_TRUE(s.Write(Bytes(10, 1)));  // queued; the send fails afterwards
+  std::optional<Error> err;
+  for (int i = 0; i < 500 && !err; ++i) {
+    auto r = s.Write(Bytes(10, 1));
+    if (!r) err = r.error();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(*err, ErrTimeout()));
+  EXPECT_FALSE(Is(*err, ErrClosedSession()));
+  EXPECT_GE(s.Stats().send_errors, 1u);
+  // The same error every time.
+  auto again = s.Write(Bytes(1, 1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), err->Text());
+  ASSERT_TRUE(s.Close());
+}
+
 TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
   Pair p = Connect();
   auto stranger = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
