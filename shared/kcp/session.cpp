@@ -18,12 +18,6 @@ int64_t SteadyMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // A reader whose recent waits were this short spins instead of sleeping: waking a
 // sleeping thread costs more than the wait itself. Longer waits (game traffic between
 // frames) sleep at once and cost no CPU.
@@ -209,7 +203,11 @@ Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
       if (budget > Clock::duration::zero()) {
         lock.unlock();
         const Clock::time_point until = Clock::now() + budget;
-        while (!read_hint_.load(std::memory_order_acquire) && Clock::now() < until) CpuRelax();
+        // Yielding rather than pausing: the thread that brings the data may be waiting
+        // for this very CPU.
+        while (!read_hint_.load(std::memory_order_acquire) && Clock::now() < until) {
+          std::this_thread::yield();
+        }
         lock.lock();
         continue;
       }
