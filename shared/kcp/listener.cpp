@@ -4,6 +4,7 @@
 
 #include "shared/base/thread.h"
 #include "shared/kcp/listener_state.h"
+#include "shared/kcp/recv_pacer.h"
 
 namespace veyra::kcp {
 
@@ -133,8 +134,9 @@ void ListenLoop(std::shared_ptr<ListenerState> st) {
   }
   std::shared_ptr<UDPSession> target[net::kMaxBatch];
   net::RecvSlot run[net::kMaxBatch];
+  RecvPacer pacer;
   for (;;) {
-    auto got = st->socket->RecvBatch(slots);
+    auto got = pacer.Receive(*st->socket, slots);
     if (!got) {
       std::vector<std::shared_ptr<UDPSession>> all;
       {
@@ -163,6 +165,7 @@ void ListenLoop(std::shared_ptr<ListenerState> st) {
       i = j;
     }
     for (size_t i = 0; i < n; ++i) target[i].reset();
+    pacer.Handled();
   }
 }
 

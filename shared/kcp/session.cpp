@@ -8,6 +8,7 @@
 #include "shared/kcp/clock.h"
 #include "shared/kcp/listener_state.h"
 #include "shared/kcp/random.h"
+#include "shared/kcp/recv_pacer.h"
 #include "shared/kcp/timer.h"
 
 namespace veyra::kcp {
@@ -113,13 +114,15 @@ void UDPSession::RecvLoop() {
     slots[i].buf = storage.data() + i * kMaxDatagram;
     slots[i].cap = kMaxDatagram;
   }
+  RecvPacer pacer;
   for (;;) {
-    auto n = socket_->RecvBatch(slots);
+    auto n = pacer.Receive(*socket_, slots);
     if (!n) {
       if (!close_called_.load()) NotifyReadError(n.error());
       return;
     }
     Deliver(std::span<const net::RecvSlot>(slots, *n));
+    pacer.Handled();
   }
 }
 

@@ -97,7 +97,8 @@ class UdpSocket {
 
   // Waits until at least one datagram is there and fills up to slots.size() (at most
   // kMaxBatch) of them; returns how many. After ShutdownRead it returns ErrClosedConn().
-  Result<size_t> RecvBatch(std::span<RecvSlot> slots);
+  // With wait false it returns 0 at once when nothing is there.
+  Result<size_t> RecvBatch(std::span<RecvSlot> slots, bool wait = true);
   // Sends the datagrams in order, one UDP datagram each, and stops at the first failure.
   SendResult SendBatch(std::span<const SendSlot> msgs);
   // Wakes a RecvBatch that waits and makes every later one fail with ErrClosedConn().

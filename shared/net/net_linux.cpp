@@ -158,7 +158,7 @@ Status UdpSocket::SetWriteBuffer(int bytes) {
   return SetBuffer(impl_->fd, SO_SNDBUF, SO_SNDBUFFORCE, bytes, "setsockopt SO_SNDBUF");
 }
 
-Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
+Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
   Impl& im = *impl_;
   const size_t n = std::min(slots.size(), kMaxBatch);
   if (n == 0) return size_t{0};
@@ -177,12 +177,14 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
   }
   for (;;) {
     if (im.read_shut.load(std::memory_order_acquire)) return Fail(ErrClosedConn());
-    const int got = ::recvmmsg(im.fd, im.rmsgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    const int got = ::recvmmsg(im.fd, im.rmsgs, static_cast<unsigned>(n),
+                               wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     // shutdown() wakes a blocked call with empty results; the flag tells them apart
     // from real empty datagrams.
     if (im.read_shut.load(std::memory_order_acquire)) return Fail(ErrClosedConn());
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
       return Fail(SysError("recvmmsg", errno));
     }
     for (int i = 0; i < got; ++i) {

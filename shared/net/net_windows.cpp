@@ -197,7 +197,7 @@ Status UdpSocket::SetWriteBuffer(int bytes) {
   return Ok();
 }
 
-Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
+Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
   Impl& im = *impl_;
   const size_t cap = std::min(slots.size(), kMaxBatch);
   if (cap == 0) return size_t{0};
@@ -231,7 +231,7 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots) {
       if (n > 0) return n;
       return Fail(SysError("recvfrom", err));
     }
-    if (n > 0) return n;
+    if (n > 0 || !wait) return n;
     WSAEVENT evs[2] = {im.read_ev, im.wake_ev};
     const DWORD w = WSAWaitForMultipleEvents(2, evs, FALSE, WSA_INFINITE, FALSE);
     if (w == WSA_WAIT_FAILED) return Fail(SysError("WSAWaitForMultipleEvents", WSAGetLastError()));
