@@ -146,11 +146,12 @@ Rtt OurRtt(int n, double* allocs_per_msg) {
   const uint64_t a1 = g_allocs.load();
   *allocs_per_msg = static_cast<double>(a1 - a0) / n;
   const SessionStats cs = p.client->Stats(), ss = p.server->Stats();
-  std::printf("  our echo: retransmissions client %llu+%llu server %llu+%llu (timeout+fast), "
-              "datagrams client out %llu in %llu\n",
-              (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast,
-              (unsigned long long)ss.retrans_timeout, (unsigned long long)ss.retrans_fast,
-              (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
+  std::printf(
+      "  our echo: retransmissions client %llu+%llu server %llu+%llu (timeout+fast), "
+      "datagrams client out %llu in %llu\n",
+      (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast,
+      (unsigned long long)ss.retrans_timeout, (unsigned long long)ss.retrans_fast,
+      (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
   (void)p.client->Close();
   (void)p.server->Close();
   echo.join();
@@ -263,11 +264,12 @@ int Main(int argc, char** argv) {
   const double ours_fec = FecEncodeMBps(false, 2.0);
   const double isal_fec = FecEncodeMBps(true, 2.0);
   std::printf("fec encode: ours %.0f MB/s, ISA-L %.0f MB/s\n", ours_fec, isal_fec);
-  std::printf("rtt_p50_ratio=%.3f rtt_p99_ratio=%.3f throughput_ratio=%.3f fec_vs_isal=%.3f "
-              "allocs_per_msg=%.3f\n",
-              Median(our_p50) / Median(go_p50), Median(our_p99) / Median(go_p99),
-              Median(our_tput) / Median(go_tput), ours_fec / isal_fec,
-              *std::max_element(allocs.begin(), allocs.end()));
+  std::printf(
+      "rtt_p50_ratio=%.3f rtt_p99_ratio=%.3f throughput_ratio=%.3f fec_vs_isal=%.3f "
+      "allocs_per_msg=%.3f\n",
+      Median(our_p50) / Median(go_p50), Median(our_p99) / Median(go_p99),
+      Median(our_tput) / Median(go_tput), ours_fec / isal_fec,
+      *std::max_element(allocs.begin(), allocs.end()));
   return 0;
 }
 

@@ -201,8 +201,8 @@ void Kcp::UpdateRtt(int32_t rtt) {
       rx_rttvar_ += (delta - rx_rttvar_) >> 2;
     }
   }
-  const uint32_t rto = static_cast<uint32_t>(rx_srtt_) +
-                       std::max(interval_, static_cast<uint32_t>(rx_rttvar_) << 2);
+  const uint32_t rto =
+      static_cast<uint32_t>(rx_srtt_) + std::max(interval_, static_cast<uint32_t>(rx_rttvar_) << 2);
   rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
 }
 

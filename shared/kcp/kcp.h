@@ -54,11 +54,11 @@ inline int32_t Diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b)
 
 // Counters kept by the segment layer; written under the session lock, readable anywhere.
 struct KcpCounters {
-  std::atomic<uint64_t> segments_out{0};      // every segment written (incl. ACKs)
-  std::atomic<uint64_t> segments_in{0};       // every well-formed segment read
-  std::atomic<uint64_t> retrans_timeout{0};   // pushes sent again after their timeout
-  std::atomic<uint64_t> retrans_fast{0};      // pushes sent again by fast resend
-  std::atomic<uint64_t> repeat_segments{0};   // pushes received that were already held
+  std::atomic<uint64_t> segments_out{0};     // every segment written (incl. ACKs)
+  std::atomic<uint64_t> segments_in{0};      // every well-formed segment read
+  std::atomic<uint64_t> retrans_timeout{0};  // pushes sent again after their timeout
+  std::atomic<uint64_t> retrans_fast{0};     // pushes sent again by fast resend
+  std::atomic<uint64_t> repeat_segments{0};  // pushes received that were already held
   std::atomic<uint64_t> window_probes_out{0};
 
   static void Add(std::atomic<uint64_t>& c, uint64_t n) {

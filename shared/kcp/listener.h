@@ -38,8 +38,8 @@ class Listener {
   // Listens on addr ("host:port", "[::]:7000", ":0") with FEC groups of
   // data_shards + parity_shards for the sessions it makes. The socket gets 4 MiB
   // buffers where the system allows.
-  static Result<std::unique_ptr<Listener>> ListenWithOptions(std::string_view addr,
-                                                             int data_shards, int parity_shards);
+  static Result<std::unique_ptr<Listener>> ListenWithOptions(std::string_view addr, int data_shards,
+                                                             int parity_shards);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -1,4 +1,6 @@
+// windows.h first: bcrypt.h builds on its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include "shared/kcp/random.h"

@@ -166,8 +166,8 @@ Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
     next_ms = core_.Update(MsSinceStart(now));
     // A send failure stored by a drainer (which notifies without the lock) reaches a
     // waiting writer here at the latest.
-    writable = write_waiters_ > 0 &&
-               (core_.Writable() || has_send_error_.load(std::memory_order_acquire));
+    writable =
+        write_waiters_ > 0 && (core_.Writable() || has_send_error_.load(std::memory_order_acquire));
   }
   NotifyAfterChange(false, writable);
   // The timer serves every session: hand the datagrams over rather than send here.
@@ -355,7 +355,8 @@ void UDPSession::DrainLocked(size_t max_batches) {
       const std::span<const uint8_t> d = batch_[i];
       out[i] = net::SendSlot{d.data(), static_cast<uint32_t>(d.size()), &remote_sa_};
     }
-    const net::SendResult r = socket_->SendBatch(std::span<const net::SendSlot>(out, batch_.size()));
+    const net::SendResult r =
+        socket_->SendBatch(std::span<const net::SendSlot>(out, batch_.size()));
     for (size_t i = 0; i < r.sent; ++i) {
       bytes += out[i].len;
       if (batch_.IsParity(i)) ++parity;
@@ -449,8 +450,8 @@ Result<std::shared_ptr<UDPSession>> DialWithOptions(std::string_view host_port, 
   auto sock = net::UdpSocket::Open(v4 ? net::UdpSocket::Family::kV4 : net::UdpSocket::Family::kDual,
                                    UDPAddr{});
   if (!sock) return Fail(sock.error());
-  auto sa = (*sock)->MakeSockAddr(addr->ip.Empty() ? UDPAddr{IP::V4(127, 0, 0, 1), addr->port}
-                                                   : *addr);
+  auto sa =
+      (*sock)->MakeSockAddr(addr->ip.Empty() ? UDPAddr{IP::V4(127, 0, 0, 1), addr->port} : *addr);
   if (!sa) return Fail(sa.error());
   auto conv = SecureRandomU32();
   if (!conv) return Fail(conv.error());

@@ -25,8 +25,7 @@ inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[
 }  // namespace
 
 SessionCore::SessionCore(uint32_t conv, int data_shards, int parity_shards,
-                         const net::SockAddr& remote, DatagramQueue* out,
-                         SessionCounters* counters)
+                         const net::SockAddr& remote, DatagramQueue* out, SessionCounters* counters)
     : fec_(data_shards > 0 && parity_shards > 0),
       remote_(remote),
       out_(out),

@@ -5,9 +5,7 @@
 namespace veyra::net {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return Fail(NewError("address {}: {}", s, why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(NewError("address {}: {}", s, why)); };
   std::string_view host, port;
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');

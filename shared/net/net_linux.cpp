@@ -16,9 +16,7 @@ namespace veyra::net {
 
 namespace {
 
-Error SysError(std::string_view op, int err) {
-  return NewError("{}: {}", op, std::strerror(err));
-}
+Error SysError(std::string_view op, int err) { return NewError("{}: {}", op, std::strerror(err)); }
 
 }  // namespace
 

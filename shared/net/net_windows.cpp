@@ -1,6 +1,9 @@
+// Winsock 2 before windows.h (which would bring the old winsock.h otherwise).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <mswsock.h>
 
 #include <atomic>
@@ -33,8 +36,8 @@ std::string SystemText(int err) {
   char buf[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(err), 0, buf, sizeof(buf), nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' ||
-                   buf[n - 1] == '.')) {
+  while (n > 0 &&
+         (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) {
     --n;
   }
   if (n == 0) return "error " + std::to_string(err);
@@ -145,7 +148,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr&
     return Fail(NewError("listen udp {}: address family mismatch", local));
   }
   if (bind(impl->s, reinterpret_cast<const sockaddr*>(sa.raw), static_cast<int>(sa.len)) != 0) {
-    return Fail(Error::Wrap(SysError("bind", WSAGetLastError()), fmt::format("listen udp {}", local)));
+    return Fail(
+        Error::Wrap(SysError("bind", WSAGetLastError()), fmt::format("listen udp {}", local)));
   }
   impl->read_ev = WSACreateEvent();
   impl->wake_ev = WSACreateEvent();
@@ -207,8 +211,8 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
     while (n < cap) {
       RecvSlot& slot = slots[n];
       int fromlen = sizeof(slot.from.raw);
-      const int r = recvfrom(im.s, reinterpret_cast<char*>(slot.buf), static_cast<int>(slot.cap),
-                             0, reinterpret_cast<sockaddr*>(slot.from.raw), &fromlen);
+      const int r = recvfrom(im.s, reinterpret_cast<char*>(slot.buf), static_cast<int>(slot.cap), 0,
+                             reinterpret_cast<sockaddr*>(slot.from.raw), &fromlen);
       if (r >= 0) {
         slot.len = static_cast<uint32_t>(r);
         slot.truncated = false;

@@ -23,8 +23,8 @@ inline UDPAddr ToUDP(const SockAddr& a) {
   if (fam == AF_INET && a.len >= sizeof(sockaddr_in)) {
     sockaddr_in in;
     std::memcpy(&in, a.raw, sizeof(in));
-    out.ip = IP::FromBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4));
+    out.ip =
+        IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4));
     out.port = ntohs(in.sin_port);
   } else if (fam == AF_INET6 && a.len >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in6;

@@ -54,8 +54,8 @@ TEST(Interop, OurSessionAgainstKcpGoListener) {
     auto line = (*peer)->ReadLine(60s);
     ASSERT_TRUE(line) << line.error().Text();
     ASSERT_EQ(line->rfind("LISTEN ", 0), 0u) << *line;
-    auto relay =
-        testing::LossyRelay::Start(UDPAddr{IP::V4(127, 0, 0, 1), 0}, Parse(line->substr(7)), c.relay);
+    auto relay = testing::LossyRelay::Start(UDPAddr{IP::V4(127, 0, 0, 1), 0},
+                                            Parse(line->substr(7)), c.relay);
     ASSERT_TRUE(relay) << relay.error().Text();
 
     auto dial = DialWithOptions((*relay)->ListenAddr().String(), 10, 3);
@@ -109,8 +109,8 @@ TEST(Interop, KcpGoClientAgainstOurListener) {
     SCOPED_TRACE(c.name);
     auto l = Listener::ListenWithOptions("127.0.0.1:0", 10, 3);
     ASSERT_TRUE(l) << l.error().Text();
-    auto relay = testing::LossyRelay::Start(UDPAddr{IP::V4(127, 0, 0, 1), 0}, (*l)->LocalAddr(),
-                                            c.relay);
+    auto relay =
+        testing::LossyRelay::Start(UDPAddr{IP::V4(127, 0, 0, 1), 0}, (*l)->LocalAddr(), c.relay);
     ASSERT_TRUE(relay) << relay.error().Text();
     std::shared_ptr<UDPSession> server;
     std::thread echo([&] {
@@ -125,10 +125,9 @@ TEST(Interop, KcpGoClientAgainstOurListener) {
         if (!server->Write(std::span(buf.data(), *r))) return;
       }
     });
-    auto peer = testing::Child::Spawn({VEYRA_KCPPEER, "stream", "-connect",
-                                       (*relay)->ListenAddr().String(), "-bytes",
-                                       std::to_string(kStreamBytes), "-seed",
-                                       std::to_string(c.relay.seed)});
+    auto peer = testing::Child::Spawn(
+        {VEYRA_KCPPEER, "stream", "-connect", (*relay)->ListenAddr().String(), "-bytes",
+         std::to_string(kStreamBytes), "-seed", std::to_string(c.relay.seed)});
     ASSERT_TRUE(peer) << peer.error().Text();
     auto line = (*peer)->ReadLine(300s);
     auto rc = (*peer)->Wait(30s);

@@ -147,8 +147,9 @@ class Endpoint {
 
   Result<size_t> Write(std::span<const uint8_t> b, int64_t now, int64_t deadline_ms = -1) {
     const Clock::time_point t{std::chrono::milliseconds(now)};
-    const Clock::time_point dl =
-        deadline_ms < 0 ? Clock::time_point{} : Clock::time_point{std::chrono::milliseconds(deadline_ms)};
+    const Clock::time_point dl = deadline_ms < 0
+                                     ? Clock::time_point{}
+                                     : Clock::time_point{std::chrono::milliseconds(deadline_ms)};
     return core.TryWrite(b, static_cast<uint32_t>(now), t, dl);
   }
 

@@ -284,8 +284,8 @@ TEST(KcpSim, BadDatagramsAreDroppedAndCounted) {
       {"foreign conv", foreign_conv, sim.addr_a, &SessionCounters::drop_foreign_conv},
       {"segment longer than the datagram", bad_len, sim.addr_a, &SessionCounters::drop_malformed},
       {"out of band", oob, sim.addr_a, &SessionCounters::drop_oob},
-      {"data datagram without a whole segment", Bytes(good.begin(), good.begin() + 20),
-       sim.addr_a, &SessionCounters::drop_short},
+      {"data datagram without a whole segment", Bytes(good.begin(), good.begin() + 20), sim.addr_a,
+       &SessionCounters::drop_short},
   };
   for (const auto& c : cases) {
     const uint64_t before = (sim.b.counters.*c.counter).load();

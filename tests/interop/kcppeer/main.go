@@ -4,17 +4,18 @@
 // transport benchmark.
 //
 // Modes:
-//   kcppeer serve -listen 127.0.0.1:0 [-mode echo|sink]
-//       prints "LISTEN <addr>", then serves every session: echo writes back what it
-//       reads; sink reads an 8-byte little-endian length, that many bytes, and answers
-//       one byte.
-//   kcppeer stream -connect <addr> -bytes N -seed S
-//       writes random messages of 1..3216 bytes (N bytes in all) while reading the echo,
-//       checks it byte for byte, prints "OK <fec recovered>".
-//   kcppeer rtt -connect <addr> -n N -size B
-//       ping-pong of B-byte messages, prints "RTT <p50 ns> <p99 ns>".
-//   kcppeer throughput -connect <addr> -n N -size B
-//       sends N messages of B bytes to a sink, prints "TPUT <messages per second>".
+//
+//	kcppeer serve -listen 127.0.0.1:0 [-mode echo|sink]
+//	    prints "LISTEN <addr>", then serves every session: echo writes back what it
+//	    reads; sink reads an 8-byte little-endian length, that many bytes, and answers
+//	    one byte.
+//	kcppeer stream -connect <addr> -bytes N -seed S
+//	    writes random messages of 1..3216 bytes (N bytes in all) while reading the echo,
+//	    checks it byte for byte, prints "OK <fec recovered>".
+//	kcppeer rtt -connect <addr> -n N -size B
+//	    ping-pong of B-byte messages, prints "RTT <p50 ns> <p99 ns>".
+//	kcppeer throughput -connect <addr> -n N -size B
+//	    sends N messages of B bytes to a sink, prints "TPUT <messages per second>".
 package main
 
 import (

@@ -118,8 +118,8 @@ struct LossyRelay::Impl {
     for (auto& c : clients) {
       if (net::SameEndpoint(c.addr, from)) return c.fd;
     }
-    auto any = net::ToSockAddr(UDPAddr{}, family == AF_INET ? net::UdpSocket::Family::kV4
-                                                           : net::UdpSocket::Family::kDual);
+    auto any = net::ToSockAddr(
+        UDPAddr{}, family == AF_INET ? net::UdpSocket::Family::kV4 : net::UdpSocket::Family::kDual);
     const int fd = OpenBound(family, *any);
     if (fd < 0) return -1;
     clients.push_back(Client{from, fd});
@@ -178,7 +178,8 @@ struct LossyRelay::Impl {
 LossyRelay::LossyRelay(std::unique_ptr<Impl> impl, UDPAddr listen)
     : impl_(std::move(impl)), listen_(listen) {}
 
-Result<std::unique_ptr<LossyRelay>> LossyRelay::Start(const UDPAddr& listen, const UDPAddr& upstream,
+Result<std::unique_ptr<LossyRelay>> LossyRelay::Start(const UDPAddr& listen,
+                                                      const UDPAddr& upstream,
                                                       const RelayConfig& config) {
   auto impl = std::make_unique<Impl>(config);
   const bool v4 = listen.ip.Empty() ? upstream.ip.IsV4() : listen.ip.IsV4();

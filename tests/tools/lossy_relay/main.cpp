@@ -74,9 +74,8 @@ int main(int argc, char** argv) {
   (*relay)->Stop();
   const auto up = (*relay)->Up(), down = (*relay)->Down();
   std::printf("up in=%llu out=%llu dropped=%llu reordered=%llu duplicated=%llu\n",
-              (unsigned long long)up.in, (unsigned long long)up.out,
-              (unsigned long long)up.dropped, (unsigned long long)up.reordered,
-              (unsigned long long)up.duplicated);
+              (unsigned long long)up.in, (unsigned long long)up.out, (unsigned long long)up.dropped,
+              (unsigned long long)up.reordered, (unsigned long long)up.duplicated);
   std::printf("down in=%llu out=%llu dropped=%llu reordered=%llu duplicated=%llu\n",
               (unsigned long long)down.in, (unsigned long long)down.out,
               (unsigned long long)down.dropped, (unsigned long long)down.reordered,

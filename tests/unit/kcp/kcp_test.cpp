@@ -29,7 +29,7 @@ std::vector<Seg> Parse(const Bytes& d) {
   size_t off = 0;
   while (off + 24 <= d.size()) {
     const uint8_t* p = d.data() + off;
-    Seg s{Le32(p), p[4], p[5], uint16_t(p[6] | p[7] << 8), Le32(p + 8), Le32(p + 12),
+    Seg s{Le32(p),      p[4],         p[5], uint16_t(p[6] | p[7] << 8), Le32(p + 8), Le32(p + 12),
           Le32(p + 16), Le32(p + 20), {}};
     s.data.assign(p + 24, p + 24 + s.len);
     off += 24 + s.len;

@@ -211,7 +211,8 @@ TEST(Session, SendFailureIsStoredAndReturnedByLaterWrites) {
 
 TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
   Pair p = Connect();
-  auto stranger = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+  auto stranger =
+      net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(stranger);
   auto to = (*stranger)->MakeSockAddr(*p.client->LocalAddr());
   ASSERT_TRUE(to);
