@@ -113,6 +113,24 @@ TEST(UdpSocket, OversizedDatagramIsMarkedTruncated) {
   EXPECT_TRUE(r.truncated);
 }
 
+TEST(UdpSocket, ReceiveWithoutWaitingReturnsNothingAtOnce) {
+  auto rx = Bound(UdpSocket::Family::kV4, "127.0.0.1");
+  std::vector<uint8_t> buf(1500);
+  RecvSlot r{buf.data(), 1500, 0, false, {}};
+  auto n = rx->RecvBatch(std::span(&r, 1), false);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0u);
+  auto tx = Bound(UdpSocket::Family::kV4, "127.0.0.1");
+  auto to = tx->MakeSockAddr(*rx->LocalAddr());
+  uint8_t one = 1;
+  SendSlot s{&one, 1, &*to};
+  ASSERT_EQ(tx->SendBatch(std::span(&s, 1)).sent, 1u);
+  n = rx->RecvBatch(std::span(&r, 1), true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(r.len, 1u);
+}
+
 TEST(UdpSocket, ShutdownReadWakesABlockedReceive) {
   auto rx = Bound(UdpSocket::Family::kV4, "127.0.0.1");
   std::optional<Error> err;
