@@ -1,0 +1,279 @@
+// Transport benchmark: our KCP session against kcp-go on loopback, both configured as
+// the client configures its session (FEC 10+3, no-delay 1/10/2/1, windows 4096, MTU
+// 1390, ACK without delay, no write delay, 4 MiB buffers), in alternating rounds.
+//
+//   echo round trip of 100-byte messages, both ends ours / both ends kcp-go (p50, p99)
+//   one-way throughput of 1350-byte messages, ours / kcp-go
+//   FEC encode speed of one 10 x 1382-byte group, ours / ISA-L
+//   heap allocations per message in the steady state of our echo (operator new counted)
+//
+// The last line is: rtt_p50_ratio=<a> rtt_p99_ratio=<b> throughput_ratio=<c>
+// fec_vs_isal=<d> allocs_per_msg=<e>
+//
+// usage: bench_transport [rounds] [round_trips] [messages]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_fec/fec_speed.h"
+#include "shared/kcp/listener.h"
+#include "shared/kcp/session.h"
+#include "tests/tools/child/child.h"
+
+// ---- allocation counting ----
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::align_val_t a) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  const size_t al = static_cast<size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace veyra::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bench_transport: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void Configure(UDPSession& s) {
+  s.SetNoDelay(1, 10, 2, 1);
+  s.SetWindowSize(4096, 4096);
+  s.SetMtu(1390);
+  s.SetACKNoDelay(true);
+  s.SetWriteDelay(false);
+  (void)s.SetReadBuffer(4194304);
+  (void)s.SetWriteBuffer(4194304);
+}
+
+bool ReadFull(UDPSession& s, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(std::span(p + got, n - got));
+    if (!r) return false;
+    got += *r;
+  }
+  return true;
+}
+
+struct OurPair {
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<UDPSession> client, server;
+};
+
+OurPair Connect() {
+  OurPair p;
+  auto l = Listener::ListenWithOptions("127.0.0.1:0", 10, 3);
+  if (!l) Die(l.error().Text());
+  p.listener = std::move(*l);
+  auto c = DialWithOptions(p.listener->LocalAddr().String(), 10, 3);
+  if (!c) Die(c.error().Text());
+  p.client = *c;
+  Configure(*p.client);
+  const uint8_t hello = 0;
+  if (!p.client->Write(std::span(&hello, 1))) Die("write");
+  auto s = p.listener->Accept();
+  if (!s) Die(s.error().Text());
+  p.server = *s;
+  Configure(*p.server);
+  uint8_t b;
+  if (!ReadFull(*p.server, &b, 1)) Die("read");
+  return p;
+}
+
+struct Rtt {
+  double p50_us = 0, p99_us = 0;
+};
+
+Rtt Percentiles(std::vector<int64_t>& ns) {
+  std::sort(ns.begin(), ns.end());
+  return Rtt{ns[ns.size() / 2] / 1e3, ns[ns.size() * 99 / 100] / 1e3};
+}
+
+// Echo round trips over our own client and server; also counts allocations per
+// message once warm.
+Rtt OurRtt(int n, double* allocs_per_msg) {
+  OurPair p = Connect();
+  std::thread echo([&] {
+    Bytes buf(4096);
+    for (;;) {
+      auto r = p.server->Read(buf);
+      if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
+    }
+  });
+  Bytes msg(100, 7), back(100);
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(n));
+  // Warm-up: fills the send queue's buffers and the segment pools.
+  for (int i = 0; i < 3000; ++i) {
+    if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
+  }
+  const uint64_t a0 = g_allocs.load();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
+    samples.push_back((std::chrono::steady_clock::now() - t0).count());
+  }
+  const uint64_t a1 = g_allocs.load();
+  *allocs_per_msg = static_cast<double>(a1 - a0) / n;
+  const SessionStats cs = p.client->Stats(), ss = p.server->Stats();
+  std::printf(
+      "  our echo: retransmissions client %llu+%llu server %llu+%llu (timeout+fast), "
+      "datagrams client out %llu in %llu\n",
+      (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast,
+      (unsigned long long)ss.retrans_timeout, (unsigned long long)ss.retrans_fast,
+      (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
+  (void)p.client->Close();
+  (void)p.server->Close();
+  echo.join();
+  return Percentiles(samples);
+}
+
+// One-way throughput: an 8-byte length, then n messages; the sink answers one byte.
+double OurThroughput(int n, int size) {
+  OurPair p = Connect();
+  std::thread sink([&] {
+    uint8_t hdr[8];
+    if (!ReadFull(*p.server, hdr, 8)) return;
+    uint64_t left = 0;
+    for (int i = 7; i >= 0; --i) left = left << 8 | hdr[i];
+    Bytes buf(65536);
+    while (left > 0) {
+      auto r = p.server->Read(std::span(buf.data(), std::min<uint64_t>(left, buf.size())));
+      if (!r) return;
+      left -= *r;
+    }
+    const uint8_t one = 1;
+    (void)p.server->Write(std::span(&one, 1));
+  });
+  Bytes msg(static_cast<size_t>(size), 5);
+  uint8_t hdr[8];
+  const uint64_t total = static_cast<uint64_t>(n) * static_cast<uint64_t>(size);
+  for (int i = 0; i < 8; ++i) hdr[i] = static_cast<uint8_t>(total >> (8 * i));
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!p.client->Write(hdr)) Die("write");
+  for (int i = 0; i < n; ++i) {
+    if (!p.client->Write(msg)) Die("write");
+  }
+  uint8_t ack;
+  if (!ReadFull(*p.client, &ack, 1)) Die("read");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sink.join();
+  (void)p.client->Close();
+  (void)p.server->Close();
+  return n / secs;
+}
+
+std::unique_ptr<testing::Child> StartPeer(const char* mode, std::string* addr) {
+  auto c = testing::Child::Spawn({VEYRA_KCPPEER, "serve", "-listen", "127.0.0.1:0", "-mode", mode});
+  if (!c) Die(c.error().Text());
+  auto line = (*c)->ReadLine(60s);
+  if (!line || line->rfind("LISTEN ", 0) != 0) Die("kcp-go peer did not start");
+  *addr = line->substr(7);
+  return std::move(*c);
+}
+
+std::string RunPeerClient(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VEYRA_KCPPEER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto c = testing::Child::Spawn(argv);
+  if (!c) Die(c.error().Text());
+  auto line = (*c)->ReadLine(600s);
+  if (!line) Die("kcp-go client: " + line.error().Text());
+  (void)(*c)->Wait(30s);
+  return *line;
+}
+
+Rtt GoRtt(int n) {
+  std::string addr;
+  auto server = StartPeer("echo", &addr);
+  const std::string line = RunPeerClient({"rtt", "-connect", addr, "-n", std::to_string(n)});
+  long long p50 = 0, p99 = 0;
+  if (std::sscanf(line.c_str(), "RTT %lld %lld", &p50, &p99) != 2) Die("kcp-go rtt: " + line);
+  return Rtt{p50 / 1e3, p99 / 1e3};
+}
+
+double GoThroughput(int n, int size) {
+  std::string addr;
+  auto server = StartPeer("sink", &addr);
+  const std::string line = RunPeerClient(
+      {"throughput", "-connect", addr, "-n", std::to_string(n), "-size", std::to_string(size)});
+  double mps = 0;
+  if (std::sscanf(line.c_str(), "TPUT %lf", &mps) != 1) Die("kcp-go throughput: " + line);
+  return mps;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int round_trips = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int messages = argc > 3 ? std::atoi(argv[3]) : 200000;
+  std::vector<double> our_p50, our_p99, go_p50, go_p99, our_tput, go_tput, allocs;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0;
+    const Rtt ours = OurRtt(round_trips, &a);
+    const Rtt go = GoRtt(round_trips);
+    const double ot = OurThroughput(messages, 1350);
+    const double gt = GoThroughput(messages, 1350);
+    std::printf(
+        "round %d: rtt ours p50 %.1f us p99 %.1f us | kcp-go p50 %.1f us p99 %.1f us | "
+        "throughput ours %.0f msg/s kcp-go %.0f msg/s | allocs/msg %.3f\n",
+        r + 1, ours.p50_us, ours.p99_us, go.p50_us, go.p99_us, ot, gt, a);
+    std::fflush(stdout);
+    our_p50.push_back(ours.p50_us);
+    our_p99.push_back(ours.p99_us);
+    go_p50.push_back(go.p50_us);
+    go_p99.push_back(go.p99_us);
+    our_tput.push_back(ot);
+    go_tput.push_back(gt);
+    allocs.push_back(a);
+  }
+  const double ours_fec = FecEncodeMBps(false, 2.0);
+  const double isal_fec = FecEncodeMBps(true, 2.0);
+  std::printf("fec encode: ours %.0f MB/s, ISA-L %.0f MB/s\n", ours_fec, isal_fec);
+  std::printf(
+      "rtt_p50_ratio=%.3f rtt_p99_ratio=%.3f throughput_ratio=%.3f fec_vs_isal=%.3f "
+      "allocs_per_msg=%.3f\n",
+      Median(our_p50) / Median(go_p50), Median(our_p99) / Median(go_p99),
+      Median(our_tput) / Median(go_tput), ours_fec / isal_fec,
+      *std::max_element(allocs.begin(), allocs.end()));
+  return 0;
+}
+
+}  // namespace
+}  // namespace veyra::kcp
+
+int main(int argc, char** argv) { return veyra::kcp::Main(argc, argv); }

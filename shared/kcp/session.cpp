@@ -1,0 +1,471 @@
+#include "shared/kcp/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "shared/base/thread.h"
+#include "shared/kcp/clock.h"
+#include "shared/kcp/listener_state.h"
+#include "shared/kcp/random.h"
+#include "shared/kcp/recv_pacer.h"
+#include "shared/kcp/timer.h"
+
+namespace veyra::kcp {
+
+namespace {
+
+int64_t SteadyMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A reader whose recent waits were this short spins instead of sleeping: waking a
+// sleeping thread costs more than the wait itself. Longer waits (game traffic between
+// frames) sleep at once and cost no CPU.
+constexpr int64_t kReadSpinLimitNs = 100'000;
+
+}  // namespace
+
+// The send queue: 2048 datagram buffers in a ring. One producer at a time (under the
+// session lock), one consumer at a time (whoever holds the drain lock). A slot's
+// buffer is made at its first use and kept, so a warm queue allocates nothing.
+class TxQueue final : public DatagramQueue {
+ public:
+  static constexpr uint64_t kSlots = 2048;
+
+  explicit TxQueue(UDPSession* owner) : owner_(owner), slots_(kSlots) {}
+
+  uint8_t* Acquire() override {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    // Full: the consumer is sending (it never needs the session lock); wait for room.
+    while (tail - head_.load(std::memory_order_acquire) >= kSlots) {
+      owner_->WakeSender();
+      std::this_thread::yield();
+    }
+    Slot& s = slots_[tail % kSlots];
+    if (!s.buf) s.buf = std::make_unique<uint8_t[]>(kMaxDatagram);
+    return s.buf.get();
+  }
+
+  void Commit(size_t len) override {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    slots_[tail % kSlots].len = static_cast<uint32_t>(len);
+    tail_.store(tail + 1, std::memory_order_seq_cst);
+  }
+
+  // Consumer side.
+  uint64_t Available() const {
+    return tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_relaxed);
+  }
+  bool Empty() const {
+    return tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_seq_cst);
+  }
+  std::span<uint8_t> Peek(uint64_t i) {
+    Slot& s = slots_[(head_.load(std::memory_order_relaxed) + i) % kSlots];
+    return std::span<uint8_t>(s.buf.get(), s.len);
+  }
+  void Release(uint64_t n) {
+    head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buf;
+    uint32_t len = 0;
+  };
+  UDPSession* const owner_;
+  std::vector<Slot> slots_;
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+UDPSession::UDPSession(Key, Setup setup)
+    : conv_(setup.conv),
+      remote_(setup.remote),
+      remote_sa_(setup.remote_sa),
+      own_socket_(setup.own_socket),
+      socket_(std::move(setup.socket)),
+      listener_(std::move(setup.listener)),
+      txq_(std::make_unique<TxQueue>(this)),
+      core_(setup.conv, setup.data_shards, setup.parity_shards, setup.remote_sa, txq_.get(),
+            &counters_),
+      framer_(setup.data_shards, setup.parity_shards) {
+  send_thread_ = std::thread([this] { SendLoop(); });
+  timer_id_ = UpdateTimer::Get().Add(this, Clock::now());
+}
+
+UDPSession::~UDPSession() {
+  (void)CloseInternal();
+  if (send_thread_.joinable()) send_thread_.join();
+  if (recv_thread_.joinable()) recv_thread_.join();
+}
+
+void UDPSession::StartReceiver() {
+  recv_thread_ = std::thread([this] { RecvLoop(); });
+}
+
+// ---- receive path ----
+
+void UDPSession::RecvLoop() {
+  SetThreadName("kcp-recv");
+  std::vector<uint8_t> storage(net::kMaxBatch * kMaxDatagram);
+  net::RecvSlot slots[net::kMaxBatch];
+  for (size_t i = 0; i < net::kMaxBatch; ++i) {
+    slots[i].buf = storage.data() + i * kMaxDatagram;
+    slots[i].cap = kMaxDatagram;
+  }
+  RecvPacer pacer;
+  for (;;) {
+    auto n = pacer.Receive(*socket_, slots);
+    if (!n) {
+      if (!close_called_.load()) NotifyReadError(n.error());
+      return;
+    }
+    Deliver(std::span<const net::RecvSlot>(slots, *n));
+    pacer.Handled();
+  }
+}
+
+void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
+  bool readable, writable;
+  {
+    std::lock_guard lock(mu_);
+    const uint32_t now = NowMs();
+    for (const net::RecvSlot& s : slots) core_.Input(s, now);
+    // ACKs (and what the input released) go out once per receive batch: with one
+    // datagram per batch that is right after each datagram.
+    core_.FinishInput(now);
+    readable = core_.Readable();
+    if (readable) read_hint_.store(true, std::memory_order_release);
+    readable = readable && read_waiters_ > 0;
+    writable = write_waiters_ > 0 && core_.Writable();
+  }
+  NotifyAfterChange(readable, writable);
+  Kick(true);
+}
+
+void UDPSession::NotifyReadError(const Error& e) {
+  {
+    std::lock_guard lock(mu_);
+    core_.SetReadError(e);
+    read_hint_.store(true, std::memory_order_release);
+  }
+  read_cv_.notify_all();
+}
+
+void UDPSession::NotifyAfterChange(bool readable, bool writable) {
+  if (readable) read_cv_.notify_all();
+  if (writable) write_cv_.notify_all();
+}
+
+Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
+  uint32_t next_ms;
+  bool writable;
+  {
+    std::lock_guard lock(mu_);
+    next_ms = core_.Update(MsSinceStart(now));
+    // A send failure stored by a drainer (which notifies without the lock) reaches a
+    // waiting writer here at the latest.
+    writable =
+        write_waiters_ > 0 && (core_.Writable() || has_send_error_.load(std::memory_order_acquire));
+  }
+  NotifyAfterChange(false, writable);
+  // The timer serves every session: hand the datagrams over rather than send here.
+  Kick(false);
+  return now + std::chrono::milliseconds(next_ms);
+}
+
+// ---- user operations ----
+
+Clock::duration UDPSession::ReadSpinBudget() const {
+  if (read_wait_avg_ns_ >= kReadSpinLimitNs) return Clock::duration::zero();
+  return std::chrono::nanoseconds(std::min(kReadSpinLimitNs, 2 * read_wait_avg_ns_ + 10'000));
+}
+
+void UDPSession::RecordReadWait(Clock::duration waited) {
+  const int64_t ns = std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(), 100 * kReadSpinLimitNs);
+  read_wait_avg_ns_ += (ns - read_wait_avg_ns_) / 4;
+}
+
+Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  bool spun = false;
+  Clock::time_point wait_start{};
+  for (;;) {
+    auto r = core_.TryRead(buf);
+    if (r || !Is(r.error(), ErrWouldBlock())) {
+      if (wait_start != Clock::time_point{}) RecordReadWait(Clock::now() - wait_start);
+      return r;
+    }
+    read_hint_.store(false, std::memory_order_relaxed);
+    if (wait_start == Clock::time_point{}) wait_start = Clock::now();
+    if (!spun) {
+      spun = true;
+      const Clock::duration budget = ReadSpinBudget();
+      if (budget > Clock::duration::zero()) {
+        lock.unlock();
+        const Clock::time_point until = Clock::now() + budget;
+        // Yielding rather than pausing: the thread that brings the data may be waiting
+        // for this very CPU.
+        while (!read_hint_.load(std::memory_order_acquire) && Clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        continue;
+      }
+    }
+    ++read_waiters_;
+    read_cv_.wait(lock);
+    --read_waiters_;
+  }
+}
+
+Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (has_send_error_.load(std::memory_order_acquire)) {
+      std::lock_guard elock(send_error_mu_);
+      core_.SetWriteError(*send_error_);
+    }
+    const Clock::time_point now = Clock::now();
+    auto r = core_.TryWrite(buf, MsSinceStart(now), now, write_deadline_);
+    if (r) {
+      lock.unlock();
+      Kick(true);
+      return r;
+    }
+    if (!Is(r.error(), ErrWouldBlock())) return r;
+    ++write_waiters_;
+    if (write_deadline_ == Clock::time_point{}) {
+      write_cv_.wait(lock);
+    } else {
+      write_cv_.wait_until(lock, write_deadline_);
+    }
+    --write_waiters_;
+  }
+}
+
+void UDPSession::SetWriteDeadline(Clock::time_point t) {
+  {
+    std::lock_guard lock(mu_);
+    write_deadline_ = t;
+  }
+  write_cv_.notify_all();
+}
+
+void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  std::lock_guard lock(mu_);
+  core_.SetNoDelay(nodelay, interval, resend, nc);
+}
+
+void UDPSession::SetWindowSize(int snd, int rcv) {
+  std::lock_guard lock(mu_);
+  core_.SetWindowSize(snd, rcv);
+}
+
+bool UDPSession::SetMtu(int mtu) {
+  std::lock_guard lock(mu_);
+  return core_.SetMtu(mtu);
+}
+
+void UDPSession::SetACKNoDelay(bool on) {
+  std::lock_guard lock(mu_);
+  core_.SetACKNoDelay(on);
+}
+
+void UDPSession::SetWriteDelay(bool on) {
+  std::lock_guard lock(mu_);
+  core_.SetWriteDelay(on);
+}
+
+Status UDPSession::SetReadBuffer(int bytes) { return socket_->SetReadBuffer(bytes); }
+Status UDPSession::SetWriteBuffer(int bytes) { return socket_->SetWriteBuffer(bytes); }
+
+Result<UDPAddr> UDPSession::LocalAddr() const { return socket_->LocalAddr(); }
+
+SessionStats UDPSession::Stats() const {
+  SessionStats s;
+  auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const SessionCounters& c = counters_;
+  s.datagrams_in = ld(c.datagrams_in);
+  s.bytes_in = ld(c.bytes_in);
+  s.datagrams_out = ld(c.datagrams_out);
+  s.bytes_out = ld(c.bytes_out);
+  s.parity_in = ld(c.parity_in);
+  s.parity_out = ld(c.parity_out);
+  s.fec_rebuilt = ld(c.fec_rebuilt);
+  s.fec_rebuild_failed = ld(c.fec_rebuild_failed);
+  s.fec_adaptations = ld(c.fec_adaptations);
+  s.drop_short = ld(c.drop_short);
+  s.drop_foreign_addr = ld(c.drop_foreign_addr);
+  s.drop_foreign_conv = ld(c.drop_foreign_conv);
+  s.drop_malformed = ld(c.drop_malformed);
+  s.drop_oob = ld(c.drop_oob);
+  s.drop_oversize = ld(c.drop_oversize);
+  s.send_errors = ld(c.send_errors);
+  const KcpCounters& k = core_.kcp().Counters();
+  s.segments_in = ld(k.segments_in);
+  s.segments_out = ld(k.segments_out);
+  s.retrans_timeout = ld(k.retrans_timeout);
+  s.retrans_fast = ld(k.retrans_fast);
+  return s;
+}
+
+// ---- send path ----
+
+bool UDPSession::TryLockDrain() { return !drain_busy_.exchange(true, std::memory_order_seq_cst); }
+
+void UDPSession::UnlockDrain() { drain_busy_.store(false, std::memory_order_seq_cst); }
+
+void UDPSession::WakeSender() {
+  if (!sender_sleeping_.load(std::memory_order_seq_cst)) return;
+  {
+    std::lock_guard lock(park_mu_);
+    park_signal_ = true;
+  }
+  park_cv_.notify_one();
+}
+
+void UDPSession::Kick(bool direct) {
+  if (txq_->Empty()) return;
+  if (direct && sender_sleeping_.load(std::memory_order_seq_cst) && TryLockDrain()) {
+    DrainLocked(1);
+    UnlockDrain();
+  }
+  // Whatever is left (also what another drainer may have missed while we held the
+  // lock) is the send thread's.
+  if (!txq_->Empty()) WakeSender();
+}
+
+void UDPSession::DrainLocked(size_t max_batches) {
+  const int64_t now_ms = SteadyMs(Clock::now());
+  net::SendSlot out[TxBatch::kCapacity];
+  for (size_t b = 0; b < max_batches; ++b) {
+    const uint64_t avail = txq_->Available();
+    if (avail == 0) return;
+    batch_.clear();
+    uint64_t taken = 0;
+    while (taken < avail && batch_.HasRoom(framer_.ParityShards())) {
+      framer_.Frame(txq_->Peek(taken), now_ms, &batch_);
+      ++taken;
+    }
+    size_t parity = 0, bytes = 0;
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const std::span<const uint8_t> d = batch_[i];
+      out[i] = net::SendSlot{d.data(), static_cast<uint32_t>(d.size()), &remote_sa_};
+    }
+    const net::SendResult r =
+        socket_->SendBatch(std::span<const net::SendSlot>(out, batch_.size()));
+    for (size_t i = 0; i < r.sent; ++i) {
+      bytes += out[i].len;
+      if (batch_.IsParity(i)) ++parity;
+    }
+    SessionCounters::Add(counters_.datagrams_out, r.sent);
+    SessionCounters::Add(counters_.bytes_out, bytes);
+    SessionCounters::Add(counters_.parity_out, parity);
+    txq_->Release(taken);
+    if (r.error) {
+      // The rest of this batch is dropped (KCP resends what mattered); later Writes
+      // report the failure.
+      SessionCounters::Add(counters_.send_errors);
+      {
+        std::lock_guard lock(send_error_mu_);
+        if (!send_error_) send_error_ = *r.error;
+      }
+      has_send_error_.store(true, std::memory_order_release);
+      // A writer waiting for room learns of it when it wakes.
+      write_cv_.notify_all();
+    }
+  }
+}
+
+void UDPSession::SendLoop() {
+  SetThreadName("kcp-send");
+  for (;;) {
+    if (!txq_->Empty() && TryLockDrain()) {
+      DrainLocked(SIZE_MAX);
+      UnlockDrain();
+    }
+    std::unique_lock lock(park_mu_);
+    if (stop_sender_ && txq_->Empty()) return;
+    sender_sleeping_.store(true, std::memory_order_seq_cst);
+    // Re-check after announcing sleep: a producer that saw us awake has queued before
+    // this load. If another thread holds the drain lock, it looks again when it lets
+    // go and wakes us.
+    if (!txq_->Empty() && !drain_busy_.load(std::memory_order_seq_cst)) {
+      sender_sleeping_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    park_cv_.wait(lock, [this] { return park_signal_ || stop_sender_; });
+    park_signal_ = false;
+    sender_sleeping_.store(false, std::memory_order_seq_cst);
+  }
+}
+
+// ---- close ----
+
+Status UDPSession::Close() { return CloseInternal(); }
+
+Status UDPSession::CloseInternal() {
+  if (close_called_.exchange(true)) return Fail(ErrClosedSession());
+  {
+    std::lock_guard lock(mu_);
+    (void)core_.Close(NowMs());  // the last full flush
+    read_hint_.store(true, std::memory_order_release);
+  }
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+  Kick(true);
+  UpdateTimer::Get().Remove(timer_id_);
+  {
+    std::lock_guard lock(park_mu_);
+    stop_sender_ = true;
+  }
+  park_cv_.notify_one();
+  // Joining from the send thread itself cannot happen: it runs no user code.
+  if (send_thread_.joinable()) send_thread_.join();
+  // A writer that queued before the close may still be sending on its own thread;
+  // taking the drain lock waits for it, and keeping it stops any later attempt.
+  while (!TryLockDrain()) std::this_thread::yield();
+  if (own_socket_) {
+    socket_->ShutdownRead();
+    if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) {
+      recv_thread_.join();
+    }
+    socket_->Close();
+  } else if (auto l = listener_.lock()) {
+    l->Forget(remote_sa_, conv_, this);
+  }
+  return Ok();
+}
+
+// ---- dial ----
+
+Result<std::shared_ptr<UDPSession>> DialWithOptions(std::string_view host_port, int data_shards,
+                                                    int parity_shards) {
+  auto addr = net::ResolveUDPAddr(host_port);
+  if (!addr) return Fail(addr.error());
+  const bool v4 = addr->ip.Empty() || addr->ip.IsV4();
+  auto sock = net::UdpSocket::Open(v4 ? net::UdpSocket::Family::kV4 : net::UdpSocket::Family::kDual,
+                                   UDPAddr{});
+  if (!sock) return Fail(sock.error());
+  auto sa =
+      (*sock)->MakeSockAddr(addr->ip.Empty() ? UDPAddr{IP::V4(127, 0, 0, 1), addr->port} : *addr);
+  if (!sa) return Fail(sa.error());
+  auto conv = SecureRandomU32();
+  if (!conv) return Fail(conv.error());
+  UDPSession::Setup setup;
+  setup.conv = *conv;
+  setup.data_shards = data_shards;
+  setup.parity_shards = parity_shards;
+  setup.socket = std::shared_ptr<net::UdpSocket>(std::move(*sock));
+  setup.own_socket = true;
+  setup.remote = *addr;
+  setup.remote_sa = *sa;
+  auto s = std::make_shared<UDPSession>(UDPSession::Key{}, std::move(setup));
+  s->StartReceiver();
+  return s;
+}
+
+}  // namespace veyra::kcp

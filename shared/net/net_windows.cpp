@@ -1,0 +1,283 @@
+// Winsock 2 before windows.h (which would bring the old winsock.h otherwise).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <mswsock.h>
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include "shared/net/net.h"
+#include "shared/net/sockaddr_impl.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace veyra::net {
+
+namespace {
+
+// Winsock must be started once per process before any other call.
+Status EnsureWinsock() {
+  static const int rc = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (rc != 0) return Fail(NewError("WSAStartup failed (error code: {})", rc));
+  return Ok();
+}
+
+std::string SystemText(int err) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(err), 0, buf, sizeof(buf), nullptr);
+  while (n > 0 &&
+         (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) {
+    --n;
+  }
+  if (n == 0) return "error " + std::to_string(err);
+  return std::string(buf, n);
+}
+
+Error SysError(std::string_view op, int err) {
+  return NewError("{}: {} (error code: {})", op, SystemText(err), err);
+}
+
+}  // namespace
+
+bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
+UDPAddr ToUDPAddr(const SockAddr& a) { return detail::ToUDP(a); }
+
+Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family) {
+  SockAddr sa;
+  if (!detail::ToSystem(to, family == UdpSocket::Family::kV4 ? AF_INET : AF_INET6, &sa)) {
+    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+  }
+  return sa;
+}
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+  auto split = SplitHostPort(host_port);
+  if (!split) return Fail(split.error());
+  const auto& [host, port_text] = *split;
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
+    return Fail(NewError("address {}: invalid port", host_port));
+  }
+  UDPAddr out;
+  out.port = static_cast<uint16_t>(port);
+  if (host.empty()) return out;
+  if (auto ip = IP::Parse(host)) {
+    out.ip = *ip;
+    return out;
+  }
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string reason;
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY) {
+      reason = "no such host";
+    } else {
+      reason = SystemText(rc);
+    }
+    return Fail(NewError("lookup {}: {}", host, reason));
+  }
+  auto picked = detail::PickResolved(list);
+  freeaddrinfo(list);
+  if (!picked) return Fail(NewError("lookup {}: no suitable address found", host));
+  out.ip = picked->ip;
+  return out;
+}
+
+struct UdpSocket::Impl {
+  SOCKET s = INVALID_SOCKET;
+  int family = AF_INET;
+  // The socket's read readiness and our own wake-up, waited for together.
+  WSAEVENT read_ev = WSA_INVALID_EVENT;
+  WSAEVENT wake_ev = WSA_INVALID_EVENT;
+  std::atomic<bool> read_shut{false};
+
+  ~Impl() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (read_ev != WSA_INVALID_EVENT) WSACloseEvent(read_ev);
+    if (wake_ev != WSA_INVALID_EVENT) WSACloseEvent(wake_ev);
+  }
+};
+
+UdpSocket::UdpSocket(Family family, std::unique_ptr<Impl> impl)
+    : family_(family), impl_(std::move(impl)) {}
+
+UdpSocket::~UdpSocket() = default;
+
+void UdpSocket::Close() {
+  if (!impl_ || impl_->s == INVALID_SOCKET) return;
+  impl_->read_shut.store(true);
+  closesocket(impl_->s);
+  impl_->s = INVALID_SOCKET;
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr& local) {
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
+  auto impl = std::make_unique<Impl>();
+  impl->family = family == Family::kV4 ? AF_INET : AF_INET6;
+  impl->s = ::socket(impl->family, SOCK_DGRAM, IPPROTO_UDP);
+  if (impl->s == INVALID_SOCKET) return Fail(SysError("socket", WSAGetLastError()));
+  if (family == Family::kDual) {
+    DWORD off = 0;
+    setsockopt(impl->s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+               sizeof(off));
+  }
+  // Without this, an ICMP "port unreachable" for an earlier send makes the next receive
+  // fail with WSAECONNRESET, which would end the receive loop of a healthy session.
+  BOOL report = FALSE;
+  DWORD ignored = 0;
+  WSAIoctl(impl->s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &ignored, nullptr,
+           nullptr);
+  SockAddr sa;
+  if (!detail::ToSystem(local, impl->family, &sa)) {
+    return Fail(NewError("listen udp {}: address family mismatch", local));
+  }
+  if (bind(impl->s, reinterpret_cast<const sockaddr*>(sa.raw), static_cast<int>(sa.len)) != 0) {
+    return Fail(
+        Error::Wrap(SysError("bind", WSAGetLastError()), fmt::format("listen udp {}", local)));
+  }
+  impl->read_ev = WSACreateEvent();
+  impl->wake_ev = WSACreateEvent();
+  if (impl->read_ev == WSA_INVALID_EVENT || impl->wake_ev == WSA_INVALID_EVENT) {
+    return Fail(SysError("WSACreateEvent", WSAGetLastError()));
+  }
+  // Also makes the socket non-blocking: receives wait on the events instead.
+  if (WSAEventSelect(impl->s, impl->read_ev, FD_READ) != 0) {
+    return Fail(SysError("WSAEventSelect", WSAGetLastError()));
+  }
+  return std::unique_ptr<UdpSocket>(new UdpSocket(family, std::move(impl)));
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(const UDPAddr& local) {
+  if (!local.ip.Empty() && local.ip.IsV4()) return Open(Family::kV4, local);
+  return Open(Family::kDual, local);
+}
+
+Result<SockAddr> UdpSocket::MakeSockAddr(const UDPAddr& to) const {
+  SockAddr sa;
+  if (!detail::ToSystem(to, impl_->family, &sa)) {
+    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+  }
+  return sa;
+}
+
+Result<UDPAddr> UdpSocket::LocalAddr() const {
+  sockaddr_storage ss{};
+  int len = sizeof(ss);
+  if (getsockname(impl_->s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Fail(SysError("getsockname", WSAGetLastError()));
+  }
+  return detail::ToUDP(detail::FromSystem(reinterpret_cast<sockaddr*>(&ss), len));
+}
+
+Status UdpSocket::SetReadBuffer(int bytes) {
+  if (setsockopt(impl_->s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof(bytes)) != 0) {
+    return Fail(SysError("setsockopt SO_RCVBUF", WSAGetLastError()));
+  }
+  return Ok();
+}
+
+Status UdpSocket::SetWriteBuffer(int bytes) {
+  if (setsockopt(impl_->s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof(bytes)) != 0) {
+    return Fail(SysError("setsockopt SO_SNDBUF", WSAGetLastError()));
+  }
+  return Ok();
+}
+
+Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
+  Impl& im = *impl_;
+  const size_t cap = std::min(slots.size(), kMaxBatch);
+  if (cap == 0) return size_t{0};
+  for (;;) {
+    if (im.read_shut.load(std::memory_order_acquire)) return Fail(ErrClosedConn());
+    size_t n = 0;
+    while (n < cap) {
+      RecvSlot& slot = slots[n];
+      int fromlen = sizeof(slot.from.raw);
+      const int r = recvfrom(im.s, reinterpret_cast<char*>(slot.buf), static_cast<int>(slot.cap), 0,
+                             reinterpret_cast<sockaddr*>(slot.from.raw), &fromlen);
+      if (r >= 0) {
+        slot.len = static_cast<uint32_t>(r);
+        slot.truncated = false;
+        slot.from.len = static_cast<uint32_t>(fromlen);
+        ++n;
+        continue;
+      }
+      const int err = WSAGetLastError();
+      if (err == WSAEMSGSIZE) {
+        slot.len = slot.cap;
+        slot.truncated = true;
+        slot.from.len = static_cast<uint32_t>(fromlen);
+        ++n;
+        continue;
+      }
+      if (err == WSAEWOULDBLOCK) break;
+      // ICMP errors for earlier sends; they say nothing about this socket.
+      if (err == WSAECONNRESET || err == WSAENETRESET || err == WSAEINTR) continue;
+      if (im.read_shut.load(std::memory_order_acquire)) return Fail(ErrClosedConn());
+      if (n > 0) return n;
+      return Fail(SysError("recvfrom", err));
+    }
+    if (n > 0 || !wait) return n;
+    WSAEVENT evs[2] = {im.read_ev, im.wake_ev};
+    const DWORD w = WSAWaitForMultipleEvents(2, evs, FALSE, WSA_INFINITE, FALSE);
+    if (w == WSA_WAIT_FAILED) return Fail(SysError("WSAWaitForMultipleEvents", WSAGetLastError()));
+    // Reset before reading: a datagram that arrives after the last read sets it again.
+    WSAResetEvent(im.read_ev);
+  }
+}
+
+SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
+  SendResult out;
+  if (impl_->s == INVALID_SOCKET) {
+    out.error = ErrClosedConn();
+    return out;
+  }
+  while (out.sent < msgs.size()) {
+    const SendSlot& m = msgs[out.sent];
+    const int r = sendto(impl_->s, reinterpret_cast<const char*>(m.buf), static_cast<int>(m.len), 0,
+                         reinterpret_cast<const sockaddr*>(m.to->raw), static_cast<int>(m.to->len));
+    if (r >= 0) {
+      ++out.sent;
+      continue;
+    }
+    const int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      // The socket is non-blocking (see Open): wait until it can take more.
+      fd_set wr;
+      FD_ZERO(&wr);
+      FD_SET(impl_->s, &wr);
+      timeval tv{1, 0};
+      select(0, nullptr, &wr, nullptr, &tv);
+      continue;
+    }
+    if (err == WSAEINTR) continue;
+    out.error = SysError("sendto", err);
+    return out;
+  }
+  return out;
+}
+
+void UdpSocket::ShutdownRead() {
+  if (impl_->read_shut.exchange(true)) return;
+  WSASetEvent(impl_->wake_ev);
+}
+
+}  // namespace veyra::net

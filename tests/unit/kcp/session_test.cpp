@@ -1,0 +1,302 @@
+// Sessions and the listener over real loopback sockets.
+#include "shared/kcp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "shared/kcp/listener.h"
+
+namespace veyra::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+void ApplyClientSettings(UDPSession& s) {
+  s.SetNoDelay(1, 10, 2, 1);
+  s.SetWindowSize(4096, 4096);
+  s.SetMtu(1390);
+  s.SetACKNoDelay(true);
+  s.SetWriteDelay(false);
+  (void)s.SetReadBuffer(4194304);
+  (void)s.SetWriteBuffer(4194304);
+}
+
+// Reads exactly n bytes (the session is a byte stream of messages).
+Bytes ReadN(UDPSession& s, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(std::span(out.data() + got, n - got));
+    if (!r) {
+      ADD_FAILURE() << "read: " << r.error().Text();
+      out.resize(got);
+      return out;
+    }
+    got += *r;
+  }
+  return out;
+}
+
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<UDPSession> client, server;
+};
+
+Pair Connect(const char* listen_addr = "127.0.0.1:0") {
+  Pair p;
+  auto l = Listener::ListenWithOptions(listen_addr, 10, 3);
+  EXPECT_TRUE(l) << l.error().Text();
+  p.listener = std::move(*l);
+  const UDPAddr la = p.listener->LocalAddr();
+  auto c = DialWithOptions(la.String(), 10, 3);
+  EXPECT_TRUE(c) << c.error().Text();
+  p.client = *c;
+  ApplyClientSettings(*p.client);
+  // The server learns of the client from its first datagram.
+  const uint8_t hello[] = {'h', 'i'};
+  EXPECT_TRUE(p.client->Write(hello));
+  auto s = p.listener->Accept();
+  EXPECT_TRUE(s) << s.error().Text();
+  p.server = *s;
+  ApplyClientSettings(*p.server);
+  EXPECT_EQ(ReadN(*p.server, 2), Bytes(hello, hello + 2));
+  EXPECT_EQ(p.server->GetConv(), p.client->GetConv());
+  return p;
+}
+
+TEST(Session, EchoOverLoopback) {
+  for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    Pair p = Connect(addr);
+    std::thread echo([&] {
+      Bytes buf(4096);
+      for (;;) {
+        auto r = p.server->Read(buf);
+        if (!r) return;
+        if (!p.server->Write(std::span(buf.data(), *r))) return;
+      }
+    });
+    std::mt19937_64 rng(42);
+    size_t total = 0;
+    for (int i = 0; i < 300; ++i) {
+      Bytes m(1 + rng() % 3216);
+      for (auto& b : m) b = uint8_t(rng());
+      ASSERT_TRUE(p.client->Write(m));
+      ASSERT_EQ(ReadN(*p.client, m.size()), m) << "message " << i;
+      total += m.size();
+    }
+    ASSERT_TRUE(p.server->Close());
+    echo.join();
+    const SessionStats cs = p.client->Stats();
+    EXPECT_GT(cs.datagrams_out, 300u);
+    EXPECT_GT(cs.parity_out, 0u);
+    EXPECT_GT(cs.bytes_in, total);
+    EXPECT_EQ(cs.drop_foreign_addr + cs.drop_foreign_conv + cs.drop_malformed, 0u);
+    EXPECT_EQ(p.listener->SessionCount(), 0u) << "a closed session leaves its listener";
+    ASSERT_TRUE(p.client->Close());
+  }
+}
+
+TEST(Session, CloseWakesReadersThenReadsDrainAndEverythingFails) {
+  Pair p = Connect();
+  std::optional<Error> blocked_err;
+  std::thread reader([&] {
+    Bytes buf(10);
+    auto r = p.client->Read(buf);
+    if (!r) blocked_err = r.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.client->Close());
+  reader.join();
+  ASSERT_TRUE(blocked_err);
+  EXPECT_TRUE(Is(*blocked_err, ErrClosedSession()));
+  EXPECT_FALSE(Is(*blocked_err, ErrEOF()));
+  auto second = p.client->Close();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrClosedSession()));
+  auto w = p.client->Write(Bytes(5, 1));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrClosedSession()));
+
+  // The server's data that arrived before its close stays readable after it.
+  const Bytes msg(700, 3);
+  ASSERT_TRUE(p.listener->SessionCount() == 1);
+  auto c2 = DialWithOptions(p.listener->LocalAddr().String(), 10, 3);
+  ASSERT_TRUE(c2);
+  ApplyClientSettings(**c2);
+  ASSERT_TRUE((*c2)->Write(msg));
+  auto s2 = p.listener->Accept();
+  ASSERT_TRUE(s2);
+  for (int i = 0; i < 500 && (*s2)->Stats().segments_in == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE((*s2)->Close());
+  EXPECT_EQ(ReadN(**s2, msg.size()), msg);
+  Bytes buf(10);
+  auto r = (*s2)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosedSession()));
+}
+
+TEST(Session, WriteFailsWithTimeoutWhenTheWindowStaysFull) {
+  // A peer that never answers: a bound socket nobody reads.
+  auto sink = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sink);
+  auto c = DialWithOptions((*sink)->LocalAddr()->String(), 10, 3);
+  ASSERT_TRUE(c);
+  UDPSession& s = **c;
+  ApplyClientSettings(s);
+  s.SetWindowSize(64, 4096);  // a small window fills fast; the rule is the same
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.Write(Bytes(10, 1))) << i;
+  const auto start = Clock::now();
+  s.SetWriteDeadline(start + 50ms);
+  auto r = s.Write(Bytes(10, 2));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout()));
+  EXPECT_EQ(r.error().Text(), "timeout");
+  EXPECT_GE(took, 50ms);
+  // A deadline in the past fails at once, and a later one too: nothing was queued.
+  s.SetWriteDeadline(Clock::now() - 1ms);
+  EXPECT_TRUE(Is(s.Write(Bytes(1, 1)).error(), ErrTimeout()));
+  ASSERT_TRUE(s.Close());
+}
+
+TEST(Session, CloseWakesABlockedWriter) {
+  auto sink = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sink);
+  auto c = DialWithOptions((*sink)->LocalAddr()->String(), 10, 3);
+  ASSERT_TRUE(c);
+  UDPSession& s = **c;
+  s.SetWindowSize(8, 4096);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.Write(Bytes(10, 1)));
+  std::optional<Error> err;
+  std::thread w([&] {
+    auto r = s.Write(Bytes(10, 2));  // no deadline: waits for room
+    if (!r) err = r.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(s.Close());
+  w.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ErrClosedSession()));
+}
+
+TEST(Session, SendFailureIsStoredAndReturnedByLaterWrites) {
+  // Port 0 is no destination: the system refuses the send.
+  auto c = DialWithOptions("127.0.0.1:0", 10, 3);
+  ASSERT_TRUE(c);
+  UDPSession& s = **c;
+  ApplyClientSettings(s);
+  ASSERT_TRUE(s.Write(Bytes(10, 1)));  // queued; the send fails afterwards
+  std::optional<Error> err;
+  for (int i = 0; i < 500 && !err; ++i) {
+    auto r = s.Write(Bytes(10, 1));
+    if (!r) err = r.error();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(*err, ErrTimeout()));
+  EXPECT_FALSE(Is(*err, ErrClosedSession()));
+  EXPECT_GE(s.Stats().send_errors, 1u);
+  // The same error every time.
+  auto again = s.Write(Bytes(1, 1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), err->Text());
+  ASSERT_TRUE(s.Close());
+}
+
+TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
+  Pair p = Connect();
+  auto stranger =
+      net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(stranger);
+  auto to = (*stranger)->MakeSockAddr(*p.client->LocalAddr());
+  ASSERT_TRUE(to);
+  // A well-formed bare push of the right conv, from the wrong sender.
+  Bytes d(24 + 3, 0);
+  const uint32_t conv = p.client->GetConv();
+  for (int i = 0; i < 4; ++i) d[i] = uint8_t(conv >> (8 * i));
+  d[4] = kCmdPush;
+  d[20] = 3;
+  net::SendSlot slot{d.data(), uint32_t(d.size()), &*to};
+  ASSERT_EQ((*stranger)->SendBatch(std::span(&slot, 1)).sent, 1u);
+  for (int i = 0; i < 500 && p.client->Stats().drop_foreign_addr == 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(p.client->Stats().drop_foreign_addr, 1u);
+  // The session goes on.
+  ASSERT_TRUE(p.server->Write(Bytes{7}));
+  EXPECT_EQ(ReadN(*p.client, 1), Bytes{7});
+  ASSERT_TRUE(p.client->Close());
+}
+
+TEST(Listener, CloseCancelsAcceptAndClosesItsSessions) {
+  Pair p = Connect();
+  std::optional<Error> err;
+  std::thread acceptor([&] {
+    auto s = p.listener->Accept();
+    if (!s) err = s.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.listener->Close());
+  acceptor.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ErrClosedSession()));
+  EXPECT_TRUE(Is(p.server->Write(Bytes{1}).error(), ErrClosedSession()));
+  EXPECT_TRUE(Is(p.listener->Close().error(), ErrClosedSession()));
+  EXPECT_TRUE(p.client->Close());
+}
+
+TEST(Listener, SessionsAreKeptApartByAddressAndConv) {
+  auto l = Listener::ListenWithOptions("127.0.0.1:0", 10, 3);
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->LocalAddr().String();
+  std::vector<std::shared_ptr<UDPSession>> clients, servers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = DialWithOptions(addr, 10, 3);
+    ASSERT_TRUE(c);
+    ApplyClientSettings(**c);
+    ASSERT_TRUE((*c)->Write(Bytes{uint8_t(i)}));
+    clients.push_back(*c);
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s);
+    servers.push_back(*s);
+  }
+  EXPECT_EQ((*l)->SessionCount(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    Bytes b = ReadN(*servers[i], 1);
+    ASSERT_EQ(b.size(), 1u);
+    // Each server session answers its own client.
+    ASSERT_TRUE(servers[i]->Write(Bytes{uint8_t(100 + b[0])}));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadN(*clients[i], 1), Bytes{uint8_t(100 + i)});
+  ASSERT_TRUE(servers[1]->Close());
+  EXPECT_EQ((*l)->SessionCount(), 3u);
+  for (auto& c : clients) ASSERT_TRUE(c->Close());
+  ASSERT_TRUE((*l)->Close());
+}
+
+TEST(Dial, ResolutionErrorsReachTheCaller) {
+  auto c = DialWithOptions("no-such-host.invalid:7000", 10, 3);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "lookup no-such-host.invalid: no such host");
+  auto l = Listener::ListenWithOptions("127.0.0.1", 10, 3);
+  ASSERT_FALSE(l);
+}
+
+TEST(Dial, ConversationIdsDiffer) {
+  auto a = DialWithOptions("127.0.0.1:9", 10, 3);
+  auto b = DialWithOptions("127.0.0.1:9", 10, 3);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->GetConv(), (*b)->GetConv());
+  EXPECT_EQ((*a)->RemoteAddr().String(), "127.0.0.1:9");
+  EXPECT_FALSE((*a)->SetMtu(1501));
+  EXPECT_TRUE((*a)->SetMtu(1390));
+}
+
+}  // namespace
+}  // namespace veyra::kcp
