@@ -223,8 +223,7 @@ void TunnelServer::sessionLoop(const std::shared_ptr<Session>& s) {
         break;
       case PacketType::Ping: {
         const auto b = p.Bytes();
-        Packet pong(PacketType::Pong,
-                    pool::Bytes::CopyOf(b.first(std::min<size_t>(b.size(), 8))));
+        Packet pong(PacketType::Pong, pool::Bytes::CopyOf(b.first(std::min<size_t>(b.size(), 8))));
         (void)send(*s, pong, kControlDeadline);
         break;
       }

@@ -47,12 +47,12 @@ inline constexpr int kServerTunMTU = 1350;
 
 // Counters for the operator and for tests.
 struct ServerStats {
-  uint64_t sessions = 0;           // sessions accepted since start
-  uint64_t relayed = 0;            // TunnelData delivered to another session
-  uint64_t echoed = 0;             // TunnelData sent back to its sender (--no-tun)
-  uint64_t toTun = 0;              // TunnelData written to the TUN device
-  uint64_t fromTun = 0;            // TUN packets delivered to a session
-  uint64_t dropped = 0;            // not IPv4, spoofed source, no session for it, write failed
+  uint64_t sessions = 0;  // sessions accepted since start
+  uint64_t relayed = 0;   // TunnelData delivered to another session
+  uint64_t echoed = 0;    // TunnelData sent back to its sender (--no-tun)
+  uint64_t toTun = 0;     // TunnelData written to the TUN device
+  uint64_t fromTun = 0;   // TUN packets delivered to a session
+  uint64_t dropped = 0;   // not IPv4, spoofed source, no session for it, write failed
 };
 
 class TunnelServer {
@@ -111,8 +111,7 @@ class TunnelServer {
   std::vector<Worker> workers_;
   std::thread acceptThread_, tunThread_, reaperThread_;
 
-  std::atomic<uint64_t> nSessions_{0}, relayed_{0}, echoed_{0}, toTun_{0}, fromTun_{0},
-      dropped_{0};
+  std::atomic<uint64_t> nSessions_{0}, relayed_{0}, echoed_{0}, toTun_{0}, fromTun_{0}, dropped_{0};
 };
 
 }  // namespace veyra::server

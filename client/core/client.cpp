@@ -69,7 +69,9 @@ VeyraClient::VeyraClient(ContextPtr ctx, TunnelFactory newTunnel)
     : VeyraClient(Context::WithCancel(ctx), std::move(newTunnel)) {}
 
 VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel)
-    : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)), newTunnel_(std::move(newTunnel)) {}
+    : ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)),
+      newTunnel_(std::move(newTunnel)) {}
 
 VeyraClient::~VeyraClient() {
   cancel_();  // wakes the monitor
@@ -164,11 +166,11 @@ Status VeyraClient::internalConnect() {
     update = updateCallBack_;
   }
   // The tunnel cache lives in the callback, which only this connection's read loop runs.
-  auto conn = VeyraConnection::New(
-      std::move(*session), std::move(update),
-      [this, cache = TunCache{}](VeyraConnection& from, Packet&& p) mutable {
-        handleServicePacket(from, cache, std::move(p));
-      });
+  auto conn =
+      VeyraConnection::New(std::move(*session), std::move(update),
+                           [this, cache = TunCache{}](VeyraConnection& from, Packet&& p) mutable {
+                             handleServicePacket(from, cache, std::move(p));
+                           });
   std::shared_ptr<VeyraConnection> previous;
   {
     std::lock_guard lock(mu_);
@@ -183,7 +185,8 @@ Status VeyraClient::internalConnect() {
   return r;
 }
 
-Status VeyraClient::doHandshake(const ContextPtr& ctx, const std::shared_ptr<VeyraConnection>& conn) {
+Status VeyraClient::doHandshake(const ContextPtr& ctx,
+                                const std::shared_ptr<VeyraConnection>& conn) {
   auto [hctx, cancel] = Context::WithTimeout(ctx, kHandshakeTimeout);
   ScopeExit done([c = cancel] { c(); });
 

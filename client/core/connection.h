@@ -42,8 +42,8 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
   // A connection over session, open (connected) from the start. updateCallBack goes to
   // its Stats; callback may be empty (messages are then dropped).
   static std::shared_ptr<VeyraConnection> New(std::shared_ptr<kcp::UDPSession> session,
-                                               std::function<void()> updateCallBack,
-                                               TrafficCallback callback);
+                                              std::function<void()> updateCallBack,
+                                              TrafficCallback callback);
   // Closes the connection and waits for its read loop (unless called on that loop).
   ~VeyraConnection();
   VeyraConnection(const VeyraConnection&) = delete;

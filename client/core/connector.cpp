@@ -28,8 +28,9 @@ ConnectOutcome ConnectToServer(VeyraClient& client, std::string_view endpoint) {
   if (auto r = client.Connect(*addr); !r) {
     log::Errorf("[CONNECTOR] Client connection failed: {}", r.error());
     const bool exhausted = Is(r.error(), constant::ErrSessionRetriesExhausted());
-    return {exhausted ? ConnectOutcome::Failure::kRetriesExhausted : ConnectOutcome::Failure::kOther,
-            r.error()};
+    return {
+        exhausted ? ConnectOutcome::Failure::kRetriesExhausted : ConnectOutcome::Failure::kOther,
+        r.error()};
   }
   log::Infof("[CONNECTOR] Connection process completed successfully.");
   return {};

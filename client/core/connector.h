@@ -16,10 +16,10 @@ namespace veyra::core {
 
 struct ConnectOutcome {
   enum class Failure {
-    kNone,                // connected
-    kResolve,             // the endpoint could not be resolved; Connect was not called
-    kRetriesExhausted,    // every attempt failed (constant::ErrSessionRetriesExhausted)
-    kOther,               // anything else: the root context ended
+    kNone,              // connected
+    kResolve,           // the endpoint could not be resolved; Connect was not called
+    kRetriesExhausted,  // every attempt failed (constant::ErrSessionRetriesExhausted)
+    kOther,             // anything else: the root context ended
   };
   Failure failure = Failure::kNone;
   std::optional<Error> error;

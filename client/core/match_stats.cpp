@@ -63,8 +63,7 @@ void Dota2Stats::UpdateGameTime(std::chrono::system_clock::time_point now) {
     if (!active_) return;
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(now - matchStartTime_).count();
-    const uint32_t t =
-        secs <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(secs, UINT32_MAX));
+    const uint32_t t = secs <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(secs, UINT32_MAX));
     changed = t != gameTime_;
     gameTime_ = t;
   }

@@ -96,29 +96,31 @@ class FakeTunnels {
   std::optional<Error> fail_with;
 
   core::TunnelFactory Factory() {
-    return [this](const IP& address, const std::optional<IPNet>& subnet,
-                  const std::optional<UDPAddr>& server) -> Result<std::shared_ptr<tun::VeyraTunnel>> {
-      std::lock_guard lock(mu_);
-      if (fail_with) return Fail(*fail_with);
-      auto platform = std::make_shared<FakePlatform>(events_);
-      tun::TunnelDeps d;
-      d.new_interface = [platform](const adapter::Config& c) {
-        return adapter::NewCorvelInterface(&c, *platform);
-      };
-      d.run_command = [ev = events_](std::string_view program, const std::vector<std::string>& args) {
-        std::string text(program);
-        for (const auto& a : args) text += " " + a;
-        ev->Add("run " + text);
-        return Ok();
-      };
-      d.discover_gateway = []() -> Result<IP> { return IP::V4(192, 168, 1, 1); };
-      d.flush_dns = []() { return Ok(); };
-      d.route_flavor = tun::RouteFlavor::LinuxIp;
-      auto t = tun::NewVeyraTunnel(address, subnet, server, std::move(d));
-      if (!t) return t;
-      made_.push_back(Made{*t, platform, platform->last_service, address, subnet});
-      return t;
-    };
+    return
+        [this](const IP& address, const std::optional<IPNet>& subnet,
+               const std::optional<UDPAddr>& server) -> Result<std::shared_ptr<tun::VeyraTunnel>> {
+          std::lock_guard lock(mu_);
+          if (fail_with) return Fail(*fail_with);
+          auto platform = std::make_shared<FakePlatform>(events_);
+          tun::TunnelDeps d;
+          d.new_interface = [platform](const adapter::Config& c) {
+            return adapter::NewCorvelInterface(&c, *platform);
+          };
+          d.run_command = [ev = events_](std::string_view program,
+                                         const std::vector<std::string>& args) {
+            std::string text(program);
+            for (const auto& a : args) text += " " + a;
+            ev->Add("run " + text);
+            return Ok();
+          };
+          d.discover_gateway = []() -> Result<IP> { return IP::V4(192, 168, 1, 1); };
+          d.flush_dns = []() { return Ok(); };
+          d.route_flavor = tun::RouteFlavor::LinuxIp;
+          auto t = tun::NewVeyraTunnel(address, subnet, server, std::move(d));
+          if (!t) return t;
+          made_.push_back(Made{*t, platform, platform->last_service, address, subnet});
+          return t;
+        };
   }
 
   size_t Count() {
@@ -158,7 +160,7 @@ class ServerProcess {
  public:
   static std::unique_ptr<ServerProcess> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0",
-                                     "--version-port", "0", "--no-tun"};
+                                     "--version-port", "0",        "--no-tun"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = testing::Child::Spawn(argv);
     if (!child) {

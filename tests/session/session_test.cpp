@@ -45,7 +45,8 @@ std::string HttpGet(uint16_t port, const std::string& request) {
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -104,7 +105,8 @@ TEST_F(SessionTest, HandshakeAcceptAndClose) {
   EXPECT_EQ(Count(out, "[CONN] Closing connection."), 1u);
   EXPECT_EQ(Count(out, "[KCP] Read error"), 0u);
   EXPECT_EQ(Count(out, "[TUNNEL-WIN] Initialization complete."), 1u);
-  EXPECT_TRUE(server->WaitForLine(R"(\[SERVER\] Session 127\.0\.0\.1:\d+ assigned 10\.8\.0\.2)", 5s));
+  EXPECT_TRUE(
+      server->WaitForLine(R"(\[SERVER\] Session 127\.0\.0\.1:\d+ assigned 10\.8\.0\.2)", 5s));
 }
 
 TEST_F(SessionTest, PumpSendsUpTo1350BytesAndCountsPayload) {
@@ -265,17 +267,19 @@ TEST_F(SessionTest, MalformedAcceptFailsTheAttempt) {
   EXPECT_TRUE(Is(*o.error, constant::ErrSessionRetriesExhausted()));
   EXPECT_EQ(o.UserText(), "Connection failed: failed to establish session, after 3 retries");
   EXPECT_LT(took, 4500ms);  // no attempt waited for the handshake time-out
-  EXPECT_EQ(Matching(out, "[CLIENT] Failed to unpack address"),
-            std::vector<std::string>(
-                3, "ERROR [CLIENT] Failed to unpack address: data too short for IPv4 address + mask"));
+  EXPECT_EQ(
+      Matching(out, "[CLIENT] Failed to unpack address"),
+      std::vector<std::string>(
+          3, "ERROR [CLIENT] Failed to unpack address: data too short for IPv4 address + mask"));
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Count(out, fmt::format("WARN [CLIENT] Connection attempt {} failed: connection "
-                                      "closed during handshake",
-                                      i)),
+                                     "closed during handshake",
+                                     i)),
               1u);
   }
-  EXPECT_EQ(Count(out, "ERROR [CONNECTOR] Client connection failed: failed to establish session, "
-                       "after 3 retries"),
+  EXPECT_EQ(Count(out,
+                  "ERROR [CONNECTOR] Client connection failed: failed to establish session, "
+                  "after 3 retries"),
             1u);
   EXPECT_EQ(tunnels.Count(), 0u);
   EXPECT_FALSE(client->IsConnected());
@@ -300,7 +304,10 @@ TEST_F(SessionTest, PongUpdatesLivenessAndPing) {
     return std::vector<uint8_t>(b.begin(), b.end());
   };
   const std::vector<Case> cases = {
-      {"4-byte payload refreshes liveness only", [] { return std::vector<uint8_t>{1, 2, 3, 4}; },
+      {"4-byte payload refreshes liveness only",
+       [] {
+         return std::vector<uint8_t>{1, 2, 3, 4};
+       },
        [&] { EXPECT_EQ(conn->PingNanos(), 0); }},
       {"a time stamp in the future stores the floor",
        [&] { return stamp(protocol::NowUnixNanos() + 3'600'000'000'000); },
