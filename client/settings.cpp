@@ -60,8 +60,7 @@ bool hasControl(std::string_view s) {
 Result<uint16_t> parsePort(std::string_view s) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value < 1 ||
-      value > 65535) {
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value < 1 || value > 65535) {
     return Fail("port must be between 1 and 65535");
   }
   return static_cast<uint16_t>(value);

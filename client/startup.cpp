@@ -54,7 +54,8 @@ const Error& errNoInstaller() {
 
 void installMode(const StartupHooks& hooks) {
   log::Infof("Install flag detected. Starting installation process.");
-  const Status st = hooks.installVeyraConnect ? hooks.installVeyraConnect() : Fail(errNoInstaller());
+  const Status st =
+      hooks.installVeyraConnect ? hooks.installVeyraConnect() : Fail(errNoInstaller());
   // The process ends right after the box, so wait for the user to close it.
   if (!st) {
     log::Errorf("Installation failed: {}", st.error());
