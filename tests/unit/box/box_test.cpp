@@ -98,7 +98,8 @@ TEST(BoxNotices, NonWaitingFormReturnsWhileTheBoxIsOpen) {
   // The caller is back; the line is already written though the box is still open.
   presenter.WaitShown();
   EXPECT_FALSE(done->IsClosed());
-  EXPECT_TRUE(hasLine(cap.Take(), "ERROR", "Error: failed to resolve address: lookup x: no such host"));
+  EXPECT_TRUE(
+      hasLine(cap.Take(), "ERROR", "Error: failed to resolve address: lookup x: no such host"));
   presenter.Release();
   EXPECT_TRUE(done->Wait());
 }
@@ -162,8 +163,10 @@ TEST(BoxMessageBox, ZeroCharacterMeansNoBoxAndOneErrorLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"fine", std::string("Infor\0mation", 12), "Failed to create caption for messagebox: invalid argument"},
-      {std::string("bad\0text", 8), "Information", "Failed to create text for messagebox: invalid argument"},
+      {"fine", std::string("Infor\0mation", 12),
+       "Failed to create caption for messagebox: invalid argument"},
+      {std::string("bad\0text", 8), "Information",
+       "Failed to create text for messagebox: invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

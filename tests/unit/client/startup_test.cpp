@@ -28,9 +28,8 @@ struct Recorder {
     h.newClient = [this](const ContextPtr& ctx) -> Result<Cleanup> {
       root = ctx;
       events.push_back("client");
-      return Cleanup([this] {
-        events.push_back(root->Done() ? "client-close(root done)" : "client-close");
-      });
+      return Cleanup(
+          [this] { events.push_back(root->Done() ? "client-close(root done)" : "client-close"); });
     };
     h.newApplication = [this]() -> Result<Cleanup> {
       events.push_back("app");
@@ -70,9 +69,8 @@ TEST(Startup, FirstInstanceRunsEveryStepInOrderAndBlocks) {
   testing::StdoutCapture cap;
   EXPECT_EQ(runSequence(r.All(), false), std::nullopt);
   const std::string out = cap.Take();
-  EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton",
-                                               "initialize", "open", "block", "app-close",
-                                               "client-close"));
+  EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton", "initialize",
+                                               "open", "block", "app-close", "client-close"));
   EXPECT_TRUE(r.root->Done()) << "the root context is cancelled last";
   EXPECT_TRUE(hasLine(out, "DEBUG", "startup.cpp", "Creating main context."));
   EXPECT_TRUE(hasLine(out, "DEBUG", "startup.cpp", "Checking for existing singleton instance."));
@@ -89,11 +87,11 @@ TEST(Startup, SecondInstanceLeavesWithoutWindowAndCleansUpLastFirst) {
   };
   testing::StdoutCapture cap;
   EXPECT_EQ(runSequence(h, false), std::nullopt);
-  EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton",
-                                               "app-close", "client-close"));
+  EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton", "app-close",
+                                               "client-close"));
   EXPECT_TRUE(r.root->Done());
-  EXPECT_TRUE(hasLine(cap.Take(), "INFO", "startup.cpp",
-                      "Another instance is already running. Exiting."));
+  EXPECT_TRUE(
+      hasLine(cap.Take(), "INFO", "startup.cpp", "Another instance is already running. Exiting."));
 }
 
 TEST(Startup, AFailureStopsTheSequenceAndRunsOnlyTheCleanUpsRegisteredSoFar) {
@@ -108,27 +106,32 @@ TEST(Startup, AFailureStopsTheSequenceAndRunsOnlyTheCleanUpsRegisteredSoFar) {
        [](StartupHooks& h, Recorder&) {
          h.checkForUpdates = [] { return Status(Fail("version service exploded")); };
        },
-       "version service exploded", {}},
+       "version service exploded",
+       {}},
       {"update check throws",
        [](StartupHooks& h, Recorder&) {
          h.checkForUpdates = []() -> Status { throw std::runtime_error("bad json"); };
        },
-       "bad json", {}},
+       "bad json",
+       {}},
       {"client fails",
        [](StartupHooks& h, Recorder&) {
          h.newClient = [](const ContextPtr&) -> Result<Cleanup> { return Fail("no client"); };
        },
-       "no client", {"update"}},
+       "no client",
+       {"update"}},
       {"application throws",
        [](StartupHooks& h, Recorder&) {
          h.newApplication = []() -> Result<Cleanup> { throw std::logic_error("no window"); };
        },
-       "no window", {"update", "client", "client-close"}},
+       "no window",
+       {"update", "client", "client-close"}},
       {"singleton guard fails",
        [](StartupHooks& h, Recorder&) {
          h.isSingleton = []() -> Result<bool> { return Fail("port in use"); };
        },
-       "port in use", {"update", "client", "app", "app-close", "client-close"}},
+       "port in use",
+       {"update", "client", "app", "app-close", "client-close"}},
       {"open window throws something odd",
        [](StartupHooks& h, Recorder&) { h.openWindow = []() -> Status { throw 42; }; },
        "unknown exception",
@@ -179,8 +182,7 @@ TEST(Startup, InstallModeShowsTheOutcomeAndReturnsOnlyAfterTheBoxIsClosed) {
        "Error installing Application: %AppData% is not defined", box::kTitleError},
       {"no installer", nullptr, "ERROR",
        "Installation failed: the installer is not part of this build",
-       "Error installing Application: the installer is not part of this build",
-       box::kTitleError},
+       "Error installing Application: the installer is not part of this build", box::kTitleError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
