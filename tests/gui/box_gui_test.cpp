@@ -91,8 +91,7 @@ TEST(BoxOnScreenDeathTest, FatalfEndsTheProcessOnlyAfterItsBoxIsClosed) {
     }
   });
   EXPECT_EXIT(Fatalf("A critical error occurred: {}", "boom"),
-              ::testing::ExitedWithCode(veyra::testing::FatalExitCode()),
-              ::testing::_);
+              ::testing::ExitedWithCode(veyra::testing::FatalExitCode()), ::testing::_);
   user.join();
   EXPECT_TRUE(seen.load()) << "the fatal box never appeared";
 }
