@@ -55,8 +55,7 @@ TEST_F(ProgramFile, ManifestAsksForAdministratorPerMonitorDpiAndNamesTheSystems)
   const std::string m = resource(MAKEINTRESOURCEW(24), 1);  // RT_MANIFEST, id 1
   ASSERT_FALSE(m.empty());
   for (const char* want : {
-           R"(level="requireAdministrator")",
-           "PerMonitorV2",
+           R"(level="requireAdministrator")", "PerMonitorV2",
            "<description>Veyra Connect - Game Network Accelerator</description>",
            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
            "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8

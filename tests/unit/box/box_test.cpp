@@ -213,10 +213,11 @@ TEST(BoxCallStack, ListsFramesInnermostFirst) {
 TEST(BoxFatalDeathTest, WritesTheLineThenWaitsForTheBoxThenExitsMinusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto output = ::testing::Truly([](const std::string& err) {
-    // The FATAL line first, then the box; nothing after the box but the exit.
+    // The FATAL line first, then the box; nothing after the box but the exit. (The
+    // harness may read the child's output in text mode: CR LF can arrive as LF.)
     const std::regex order(
-        R"(\[FATAL\] \[box\.cpp:[0-9]+\] boom 7 at 10\.8\.0\.2\r\n)"
-        R"(box: A fatal error occurred - please report\|boom 7 at 10\.8\.0\.2\|16\n$)");
+        R"(\[FATAL\] \[box\.cpp:[0-9]+\] boom 7 at 10\.8\.0\.2\r?\n)"
+        R"(box: A fatal error occurred - please report\|boom 7 at 10\.8\.0\.2\|16\r?\n$)");
     return std::regex_search(err, order);
   });
   EXPECT_EXIT(

@@ -231,10 +231,10 @@ TEST(StartupDeathTest, AFailureInTheUpdateCheckReachesTheCrashHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto output = ::testing::Truly([](const std::string& err) {
     const std::regex order(
-        R"(\[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)"
-        R"(.*\[ERROR\] \[startup\.cpp:[0-9]+\] PANIC: version check blew up\r\n)"
-        R"(.*\[FATAL\] \[box\.cpp:[0-9]+\] A critical error occurred: version check blew up\r\n)"
-        R"(box: A fatal error occurred - please report\|A critical error occurred: version check blew up\n$)");
+        R"(\[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r?\n)"
+        R"(.*\[ERROR\] \[startup\.cpp:[0-9]+\] PANIC: version check blew up\r?\n)"
+        R"(.*\[FATAL\] \[box\.cpp:[0-9]+\] A critical error occurred: version check blew up\r?\n)"
+        R"(box: A fatal error occurred - please report\|A critical error occurred: version check blew up\r?\n$)");
     return std::regex_search(err, order);
   });
   EXPECT_EXIT(
