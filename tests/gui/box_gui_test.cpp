@@ -50,7 +50,9 @@ TEST(BoxOnScreen, NonWaitingBoxAppearsWithItsTitleAndTextWhileTheCallerGoesOn) {
     const auto box = gui::FindBox(std::string(c.title), kAppear);
     ASSERT_TRUE(box.has_value()) << "no box titled " << c.title;
     EXPECT_FALSE(done->IsClosed());
-    if (const auto text = gui::BoxText(*box)) {
+    const auto text = gui::BoxText(*box);
+    EXPECT_EQ(text.has_value(), gui::BoxTextReadable());
+    if (text) {
       if (std::string(c.name) == "Exception") {
         EXPECT_EQ(text->rfind(c.text + "\n", 0), 0u) << *text;
       } else {
@@ -70,7 +72,9 @@ TEST(BoxOnScreen, WaitingFormReturnsOnlyOnceTheUserClosedTheBox) {
   });
   const auto box = gui::FindBox(std::string(kTitleInfo), kAppear);
   ASSERT_TRUE(box.has_value());
-  if (const auto text = gui::BoxText(*box)) {
+  const auto text = gui::BoxText(*box);
+  EXPECT_EQ(text.has_value(), gui::BoxTextReadable());
+  if (text) {
     EXPECT_EQ(*text, "Application installed successfully");
   }
   EXPECT_FALSE(returned.load());

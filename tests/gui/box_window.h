@@ -12,7 +12,9 @@ namespace veyra::box::gui {
 // The box's window, once one with exactly this title is on the display; nullopt when
 // none appeared within the time.
 std::optional<uint64_t> FindBox(const std::string& title, std::chrono::milliseconds within);
-// The box's text, where the platform lets another party read it (Windows); else nullopt.
+// True where another party can read a box's text (Windows); then BoxText must succeed.
+bool BoxTextReadable();
+// The box's text, where the platform lets another party read it; else nullopt.
 std::optional<std::string> BoxText(uint64_t box);
 // Presses OK (Windows) or asks the window to close (X11).
 bool CloseBox(uint64_t box);

@@ -13,6 +13,8 @@ std::optional<uint64_t> FindBox(const std::string& title, std::chrono::milliseco
   return std::stoull(r->out);
 }
 
+// The dialog draws its text; X11 keeps no copy another client could read.
+bool BoxTextReadable() { return false; }
 std::optional<std::string> BoxText(uint64_t) { return std::nullopt; }
 
 bool CloseBox(uint64_t box) {

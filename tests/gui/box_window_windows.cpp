@@ -41,6 +41,8 @@ std::optional<uint64_t> FindBox(const std::string& title, std::chrono::milliseco
   return std::nullopt;
 }
 
+bool BoxTextReadable() { return true; }
+
 std::optional<std::string> BoxText(uint64_t box) {
   wchar_t buf[4096];
   const UINT n = GetDlgItemTextW(reinterpret_cast<HWND>(box), kTextControlId, buf, 4096);
