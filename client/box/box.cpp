@@ -108,9 +108,10 @@ void fatal(std::string text) {
 }  // namespace detail
 
 [[gnu::noinline]] std::string CallStack() {
-  // Leave out captureStack itself and this function. The barrier keeps the call out of
-  // tail position, so this frame really is on the stack when it is counted.
-  std::string stack = platform::captureStack(2);
+  // Leave out captureStack itself and this function (sanitizers may add a frame of
+  // their own below them, so they are found by address). The barrier keeps the call out
+  // of tail position, so this frame really is on the stack.
+  std::string stack = platform::captureStack(reinterpret_cast<uintptr_t>(&CallStack), 2);
   asm volatile("" ::: "memory");
   return stack;
 }

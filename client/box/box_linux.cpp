@@ -59,9 +59,16 @@ Status showDialog(const std::string& text, const std::string& title, uint32_t fl
   return Ok();
 }
 
-std::string captureStack(int skip) {
+std::string captureStack(uintptr_t from, int skip) {
   void* frames[64];
   const int n = backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && reinterpret_cast<uintptr_t>(info.dli_saddr) == from) {
+      skip = i + 1;
+      break;
+    }
+  }
   std::string out;
   for (int i = skip; i < n; ++i) {
     const auto addr = reinterpret_cast<uintptr_t>(frames[i]);

@@ -11,7 +11,9 @@ namespace veyra::box::platform {
 // Shows the native dialog and returns once it is closed. Texts hold no zero character.
 Status showDialog(const std::string& text, const std::string& title, uint32_t flags);
 
-// The calling thread's stack as text, leaving out the innermost `skip` frames.
-std::string captureStack(int skip);
+// The calling thread's stack as text, starting at the caller of the function that
+// begins at `from` (a frame of it must be on the stack). Where the platform cannot tell
+// which frame that is, the innermost `skip` frames are left out instead.
+std::string captureStack(uintptr_t from, int skip);
 
 }  // namespace veyra::box::platform

@@ -93,11 +93,21 @@ Status showDialog(const std::string& text, const std::string& title, uint32_t fl
   return Ok();
 }
 
-std::string captureStack(int skip) {
+std::string captureStack(uintptr_t from, int skip) {
   void* frames[62];
-  const USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip), 62, frames, nullptr);
-  std::string out;
+  const USHORT n = CaptureStackBackTrace(0, 62, frames, nullptr);
+  // The unwind tables name the function each return address lies in.
   for (USHORT i = 0; i < n; ++i) {
+    DWORD64 base = 0;
+    const auto addr = reinterpret_cast<DWORD64>(frames[i]);
+    if (const PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(addr, &base, nullptr);
+        f != nullptr && base + f->BeginAddress == from) {
+      skip = i + 1;
+      break;
+    }
+  }
+  std::string out;
+  for (USHORT i = static_cast<USHORT>(skip); i < n; ++i) {
     const auto addr = reinterpret_cast<uintptr_t>(frames[i]);
     HMODULE m = nullptr;
     std::string line;
@@ -105,9 +115,10 @@ std::string captureStack(int skip) {
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCWSTR>(frames[i]), &m) &&
         m != nullptr) {
-      line = fmt::format("#{} {}+{:#x}", i, moduleName(m), addr - reinterpret_cast<uintptr_t>(m));
+      line = fmt::format("#{} {}+{:#x}", i - skip, moduleName(m),
+                         addr - reinterpret_cast<uintptr_t>(m));
     } else {
-      line = fmt::format("#{} {:#x}", i, addr);
+      line = fmt::format("#{} {:#x}", i - skip, addr);
     }
     if (!out.empty()) out += '\n';
     out += line;
