@@ -1,0 +1,183 @@
+// In-memory packet service and platform for tests of the adapter front and the tunnel: the
+// service queues packets and blocks in Read like a driver would; the platform records
+// every call in one shared event list so tests can check the order of steps.
+//
+// Thread safety: the service's Read, Write and Close may run on different threads; the
+// event list is guarded.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/interface.h"
+#include "adapter/ip_config.h"
+#include "adapter/platform.h"
+
+namespace veyra::adapter::testing {
+
+// Ordered record of what happened, shared by fakes.
+class EventLog {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool Contains(const std::string& e) const {
+    std::lock_guard lock(mu_);
+    for (const auto& x : events_) {
+      if (x == e) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+inline const Error& ErrFakeClosed() {
+  static const Error e("fake service is closed");
+  return e;
+}
+
+class FakeService final : public corvelService {
+ public:
+  explicit FakeService(std::shared_ptr<EventLog> log, std::string name = "fake0", int index = 7)
+      : log_(std::move(log)), name_(std::move(name)), index_(index) {}
+
+  std::optional<Error> close_error;
+
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+    }
+    cv_.notify_all();
+    log_->Add("service.Close");
+    if (close_error) return Fail(*close_error);
+    return Ok();
+  }
+  Result<GUID> GetAdapterGUID() override { return GUID{0x8fc6674b, 0x4060, 0x4f19, {}}; }
+  Result<int> GetAdapterIndex() override { return index_; }
+  Result<LUID> GetAdapterLUID() override { return NewLUID(uint64_t{53} << 48 | 7 << 24); }
+  Result<std::string> GetAdapterName() override { return name_; }
+  std::optional<NativeHandle> GetFD() override { return std::nullopt; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    ++readers_waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    --readers_waiting_;
+    if (closed_) return Fail(ErrFakeClosed());
+    std::vector<uint8_t> p = std::move(inbound_.front());
+    inbound_.pop_front();
+    const size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrFakeClosed());
+    written_.emplace_back(packet.begin(), packet.end());
+    return packet.size();
+  }
+
+  // Test side: a packet the "operating system" sends into the adapter.
+  void Inject(std::vector<uint8_t> p) {
+    {
+      std::lock_guard lock(mu_);
+      inbound_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+  // Waits until a Read is blocked inside the service.
+  void WaitForReader() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readers_waiting_ > 0; });
+  }
+  std::vector<std::vector<uint8_t>> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  const std::string name_;
+  const int index_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int readers_waiting_ = 0;
+  std::deque<std::vector<uint8_t>> inbound_;
+  std::vector<std::vector<uint8_t>> written_;
+};
+
+// A platform whose operations succeed unless told otherwise; every call lands in the log.
+class FakePlatform final : public AdapterPlatform {
+ public:
+  explicit FakePlatform(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  std::optional<Error> create_error, address_error, mtu_error, dns_error, status_error;
+  // The last service handed out (owned by the interface that received it).
+  FakeService* last_service = nullptr;
+
+  Result<std::unique_ptr<corvelService>> NewWintunService(const Config& c) override {
+    log_->Add("NewWintunService " + c.AdapterName + " " + c.AdapterTypeName + " " +
+              c.AdapterGUID.String());
+    return make();
+  }
+  Result<std::unique_ptr<corvelService>> NewOpenVPNService(const Config& c) override {
+    log_->Add("NewOpenVPNService " + c.AdapterName);
+    return make();
+  }
+  Status SetUnicastIpAddressEntry(corvelService&, const UnicastConfig& u) override {
+    auto prefix = PrefixLengthFromMask(u.IPNet ? u.IPNet->Mask() : std::span<const uint8_t>());
+    log_->Add("SetUnicastIpAddressEntry " + u.IP.String() + "/" +
+              (prefix ? std::to_string(*prefix) : "?") + " dad " +
+              std::to_string(EffectiveDadState(u.DadState)));
+    return result(address_error);
+  }
+  Status SetMTU(corvelService&, int mtu) override {
+    log_->Add("SetMTU " + std::to_string(mtu));
+    return result(mtu_error);
+  }
+  Status SetDNS(corvelService&, const DNSConfig& d) override {
+    const auto plan = PlanDnsSettings(d);
+    log_->Add("SetDNS " + plan.name_servers.value_or("") + " domain " + plan.domain.value_or(""));
+    return result(dns_error);
+  }
+  Status SetStatus(corvelService&, InterfaceStatus s) override {
+    log_->Add("SetStatus " + std::to_string(static_cast<int>(s)));
+    return result(status_error);
+  }
+
+ private:
+  Result<std::unique_ptr<corvelService>> make() {
+    if (create_error) return Fail(*create_error);
+    auto s = std::make_unique<FakeService>(log_);
+    last_service = s.get();
+    return std::unique_ptr<corvelService>(std::move(s));
+  }
+  static Status result(const std::optional<Error>& e) {
+    if (e) return Fail(*e);
+    return Ok();
+  }
+  std::shared_ptr<EventLog> log_;
+};
+
+}  // namespace veyra::adapter::testing
