@@ -21,4 +21,8 @@ class StdoutCapture {
 // Exit code of a process ended by a fatal notice, as the test harness sees it.
 int FatalExitCode();
 
+// Sends this process's standard output to its standard error from now on: inside a death
+// test, log lines then reach the text the test matches.
+void RedirectStdoutToStderr();
+
 }  // namespace veyra::testing

@@ -44,6 +44,11 @@ std::string StdoutCapture::Take() {
   return ss.str();
 }
 
-int FatalExitCode() { return 254; }  // -2 as an 8-bit exit status
+int FatalExitCode() { return 254; }
+
+void RedirectStdoutToStderr() {
+  fflush(stdout);
+  dup2(2, 1);
+}  // -2 as an 8-bit exit status
 
 }  // namespace veyra::testing

@@ -48,4 +48,9 @@ std::string StdoutCapture::Take() {
 
 int FatalExitCode() { return -2; }
 
+void RedirectStdoutToStderr() {
+  fflush(stdout);
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+}
+
 }  // namespace veyra::testing

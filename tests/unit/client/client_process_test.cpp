@@ -1,0 +1,53 @@
+// Starts the built client as a user would and reads its standard output.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/process.h"
+
+namespace veyra {
+namespace {
+
+const char* kClient = VEYRA_CLIENT_EXE;
+
+TEST(ClientProcess, FirstLineIsTheStartLineInTheConsoleFormat) {
+  const auto r = testing::RunProcess(kClient, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  const std::regex first(
+      R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\] )"
+      R"(\[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)");
+  EXPECT_TRUE(std::regex_search(r->out, first)) << r->out;
+  EXPECT_NE(r->out.find("] [DEBUG] [startup.cpp:"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("Creating main context.\r\n"), std::string::npos) << r->out;
+}
+
+TEST(ClientProcess, BadSettingsEndWithExitCodeTwoAndNoLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  };
+  const std::vector<Case> cases = {
+      {{"--server", ":7000"}, {}},
+      {{"--bogus"}, {}},
+      {{"--voice-server", "300.1.1.1"}, {}},
+      {{}, {{"VEYRA_SERVER", "host.example:99999"}}},
+  };
+  for (const Case& c : cases) {
+    const auto r = testing::RunProcess(kClient, c.args, c.env);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_EQ(r->out, "");
+  }
+}
+
+TEST(ClientProcess, HelpPrintsTheOptions) {
+  const auto r = testing::RunProcess(kClient, {"--help"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_NE(r->out.find("--server HOST[:PORT]"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("--install"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veyra
