@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "client/core/client.h"
+#include "client/core/tunnel_factory.h"
+#include "client/headless/headless.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -31,10 +34,25 @@ int main(int argc, char** argv) {
   }
   settings::SetCurrent(*parsed);
 
+  if (settings::Current().headless && !settings::Current().install) {
+    // No window, tray or boxes: connect, report, and end on SIGINT / SIGTERM.
+    log::Infof("VeyraConnect Client starting...");
+    headless::Options opts;
+    opts.endpoint = settings::Current().ServerEndpoint();
+    return headless::RunHeadless(opts, core::NativeTunnelFactory());
+  }
+
   // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates), the tunnel session
-  // (newClient), the desktop application (newApplication, initialize, openWindow) and the
-  // single-instance guard (isSingleton). Until then start-up skips them.
+  // (installVeyraConnect), the update check (checkForUpdates), the desktop application
+  // (newApplication, initialize, openWindow) and the single-instance guard (isSingleton).
+  // Until then start-up skips them.
   client::StartupHooks hooks;
+  // The tunnel session: one per process, holding the root context; start-up's clean-up
+  // closes it (connection, adapter and routes). It lives until the process ends.
+  std::unique_ptr<core::VeyraClient> session;
+  hooks.newClient = [&session](const ContextPtr& root) -> Result<client::Cleanup> {
+    session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
+    return client::Cleanup([&session] { (void)session->Close(); });
+  };
   return client::RunStartup(hooks, settings::Current().install);
 }

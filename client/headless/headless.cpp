@@ -48,6 +48,8 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   auto [root, cancel] = Context::WithCancel(Context::Background());
   core::VeyraClient client(root, std::move(newTunnel));
 
+  const char* last = stateName(false, false);
+  log::Infof("[HEADLESS] State: {}", last);
   std::atomic<bool> connectDone{false};
   core::ConnectOutcome outcome;
   std::thread connector([&] {
@@ -56,7 +58,6 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
     connectDone.store(true, std::memory_order_release);
   });
 
-  const char* last = nullptr;
   auto nextStatus = Clock::now() + options.statusInterval;
   bool stopped = false;
   int code = 0;

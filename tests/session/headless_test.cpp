@@ -26,8 +26,9 @@ TEST(Headless, RunsUntilSigint) {
   ASSERT_TRUE(server);
   FakeTunnels tunnels;
   testing::StdoutCapture cap;
-  auto run = std::async(std::launch::async,
-                        [&] { return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory()); });
+  auto run = std::async(std::launch::async, [&] {
+    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
+  });
   ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
   std::this_thread::sleep_for(700ms);  // a few status lines
   ::kill(::getpid(), SIGINT);
@@ -79,6 +80,25 @@ TEST(Headless, FailedConnectExitsNonZero) {
   EXPECT_EQ(code, headless::kExitConnectFailed);
   const auto errors = Matching(out, "ERROR [HEADLESS] Error: failed to resolve address: ");
   EXPECT_EQ(errors.size(), 1u) << out;
+  EXPECT_EQ(Matching(out, "[HEADLESS] State:"),
+            (std::vector<std::string>{"INFO [HEADLESS] State: CONNECTING...",
+                                      "INFO [HEADLESS] State: DISCONNECTED"}));
+}
+
+// The program itself: --headless with a server that cannot be resolved ends with an
+// error line and a non-zero exit code, without a window or a box.
+TEST(Headless, ProgramExitsNonZeroWhenTheConnectFails) {
+  auto child = testing::Child::Spawn({VEYRA_CONNECT_BIN, "--headless", "--server",
+                                      "nowhere.invalid:7000"});
+  ASSERT_TRUE(child);
+  std::string out;
+  while (auto line = (*child)->ReadLine(30s)) out += *line + "\n";
+  auto code = (*child)->Wait(30s);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, headless::kExitConnectFailed);
+  EXPECT_EQ(Count(out, "INFO VeyraConnect Client starting..."), 1u) << out;
+  EXPECT_EQ(Count(out, "ERROR [CONNECTOR] Failed to resolve server address: "), 1u) << out;
+  EXPECT_EQ(Count(out, "ERROR [HEADLESS] Error: failed to resolve address: "), 1u) << out;
 }
 
 TEST(Headless, ServerGoingAwayEndsTheRun) {
@@ -86,8 +106,9 @@ TEST(Headless, ServerGoingAwayEndsTheRun) {
   ASSERT_TRUE(server);
   FakeTunnels tunnels;
   testing::StdoutCapture cap;
-  auto run = std::async(std::launch::async,
-                        [&] { return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory()); });
+  auto run = std::async(std::launch::async, [&] {
+    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
+  });
   ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
   server->Signal(SIGTERM);
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);

@@ -38,7 +38,7 @@ TEST(Stats, PingText) {
     int64_t ns;
     const char* text;
   } cases[] = {
-      {-5, "--"},       {0, "--"},           {1, "<1ms"},         {1000, "<1ms"},
+      {-5, "--"},        {0, "--"},          {1, "<1ms"},        {1000, "<1ms"},
       {999'999, "<1ms"}, {1'000'000, "1ms"}, {1'999'999, "1ms"}, {25'000'000, "25ms"},
   };
   for (const auto& c : cases) {
@@ -105,11 +105,10 @@ TEST(Session, SentinelTexts) {
 }
 
 TEST(Session, NewClientIsIdle) {
-  VeyraClient client(Context::Background(), [](const IP&, const std::optional<IPNet>&,
-                                                 const std::optional<UDPAddr>&)
-                                                  -> Result<std::shared_ptr<tun::VeyraTunnel>> {
-    return Fail(Error("unused"));
-  });
+  VeyraClient client(
+      Context::Background(),
+      [](const IP&, const std::optional<IPNet>&, const std::optional<UDPAddr>&)
+          -> Result<std::shared_ptr<tun::VeyraTunnel>> { return Fail(Error("unused")); });
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(client.GetIP(), "N/A");
   EXPECT_EQ(client.CurrentConnection(), nullptr);
@@ -121,8 +120,9 @@ TEST(Connector, UserTexts) {
   using F = ConnectOutcome::Failure;
   EXPECT_EQ((ConnectOutcome{F::kResolve, Error("lookup x: no such host")}).UserText(),
             "Error: failed to resolve address: lookup x: no such host");
-  EXPECT_EQ((ConnectOutcome{F::kRetriesExhausted, constant::ErrSessionRetriesExhausted()}).UserText(),
-            "Connection failed: failed to establish session, after 3 retries");
+  EXPECT_EQ(
+      (ConnectOutcome{F::kRetriesExhausted, constant::ErrSessionRetriesExhausted()}).UserText(),
+      "Connection failed: failed to establish session, after 3 retries");
   EXPECT_EQ((ConnectOutcome{F::kOther, ErrCanceled()}).UserText(), "context canceled");
   EXPECT_TRUE(ConnectOutcome{}.ok());
   EXPECT_EQ(ConnectOutcome{}.UserText(), "");

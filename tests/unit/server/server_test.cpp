@@ -22,8 +22,8 @@ TEST(AddressPool, HandsOutHostsAfterTheServersAddress) {
   EXPECT_EQ(pool->Capacity(), 5u);  // .2 .. .6
   std::vector<std::string> got;
   while (auto a = pool->Allocate()) got.push_back(FromU32(*a).String());
-  EXPECT_EQ(got, (std::vector<std::string>{"10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5",
-                                           "10.8.0.6"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5", "10.8.0.6"}));
   EXPECT_EQ(pool->InUse(), 5u);
   // A released address is handed out again once the pool comes round to it.
   pool->Release(ToU32(IP::V4(10, 8, 0, 3)));
@@ -59,9 +59,17 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(d->latestVersion, "1.0.0");
   EXPECT_EQ(d->idleTimeout.count(), 30);
 
-  std::vector<std::string> args = {"--listen=127.0.0.1:9000", "--subnet", "10.20.30.40/16",
-                                   "--no-tun", "--version-port", "0", "--latest-version=2.0.1",
-                                   "--idle-timeout", "5", "--tun", "vt1"};
+  std::vector<std::string> args = {"--listen=127.0.0.1:9000",
+                                   "--subnet",
+                                   "10.20.30.40/16",
+                                   "--no-tun",
+                                   "--version-port",
+                                   "0",
+                                   "--latest-version=2.0.1",
+                                   "--idle-timeout",
+                                   "5",
+                                   "--tun",
+                                   "vt1"};
   auto o = ParseOptions(args);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->listen, "127.0.0.1:9000");
