@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/process_init.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
   // (newClient), the desktop application (newApplication, initialize, openWindow) and the
   // single-instance guard (isSingleton). Until then start-up skips them.
   client::StartupHooks hooks;
+  hooks.notices = client::ProcessInitNotices();
   return client::RunStartup(hooks, settings::Current().install);
 }
