@@ -219,7 +219,8 @@ Result<std::string> SHA256Hex(std::span<const uint8_t> bytes) {
   return h.Final();
 }
 
-Result<HMODULE> PlaceAndLoad(std::span<const uint8_t> held, const std::wstring& local_app_data) {
+Result<HMODULE> PlaceAndLoad(std::span<const uint8_t> held, const std::wstring& local_app_data,
+                             const std::function<void(const std::wstring& path)>& before_load) {
   auto want = SHA256Hex(held);
   if (!want) return Fail(want.error());
   const std::wstring path = absolute(PlacementPath(local_app_data));
@@ -241,6 +242,7 @@ Result<HMODULE> PlaceAndLoad(std::span<const uint8_t> held, const std::wstring& 
     if (f.Valid()) {
       auto have = fileDigest(f.Get());
       if (have && *have == *want) {
+        if (before_load) before_load(path);
         SetLastError(0);
         HMODULE module = LoadLibraryW(path.c_str());
         const DWORD err = GetLastError();
