@@ -24,8 +24,8 @@ class WindowsPlatform final : public AdapterPlatform {
   explicit WindowsPlatform(const winapi::IpHelperFunctions& ip) : ip_(ip) {}
 
   Result<std::unique_ptr<corvelService>> NewWintunService(const Config& config) override {
-    auto adapter =
-        wintun::NewWintunAdapterWithGUID(config.AdapterName, config.AdapterTypeName, config.AdapterGUID);
+    auto adapter = wintun::NewWintunAdapterWithGUID(config.AdapterName, config.AdapterTypeName,
+                                                    config.AdapterGUID);
     if (!adapter) return Fail(Error::Wrap(adapter.error(), "failed to create wintun adapter"));
     auto session = (*adapter)->StartSession(config.RingBuffer);
     if (!session) {
@@ -88,7 +88,8 @@ class WindowsPlatform final : public AdapterPlatform {
     auto row = readIfRow(service);
     if (!row) return Fail(row.error());
     row->dwMtu = static_cast<DWORD>(mtu);
-    if (const DWORD st = ip_.SetIfEntry(&*row); st != 0) return Fail(wrapCode(st, "failed to set MTU"));
+    if (const DWORD st = ip_.SetIfEntry(&*row); st != 0)
+      return Fail(wrapCode(st, "failed to set MTU"));
     return Ok();
   }
 

@@ -160,13 +160,13 @@ Result<std::string> findDeviceID(std::string_view name, const GUID& guid) {
 Result<HANDLE> openTapDevice(const std::string& path) {
   auto wpath = win32::ToUTF16(path);
   if (!wpath) return Fail(wpath.error());
-  HANDLE h = CreateFileW(wpath->c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h =
+      CreateFileW(wpath->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const Error cause = win32::SystemError(GetLastError());
-    return Fail(Error::WrapText(cause, fmt::format("failed to open TAP device at {}: {}", path,
-                                                   cause.Text())));
+    return Fail(Error::WrapText(
+        cause, fmt::format("failed to open TAP device at {}: {}", path, cause.Text())));
   }
   return h;
 }
@@ -303,8 +303,8 @@ Result<size_t> OpenVPNAdapter::transfer(bool read, void* data, size_t len) {
   OVERLAPPED ov{};
   ov.hEvent = done.Get();
   const DWORD want = static_cast<DWORD>(std::min<size_t>(len, MAXDWORD));
-  const BOOL started = read ? ReadFile(file_, data, want, nullptr, &ov)
-                            : WriteFile(file_, data, want, nullptr, &ov);
+  const BOOL started =
+      read ? ReadFile(file_, data, want, nullptr, &ov) : WriteFile(file_, data, want, nullptr, &ov);
   if (!started) {
     const DWORD err = GetLastError();
     if (err != ERROR_IO_PENDING) return Fail(win32::SystemError(err));

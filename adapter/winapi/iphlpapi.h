@@ -67,7 +67,8 @@ Error MissingProc(const char* name);
 struct AdapterList {
   std::vector<uint64_t> storage;  // 8-byte aligned, as the records need
   const IP_ADAPTER_ADDRESSES* First() const {
-    return storage.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
+    return storage.empty() ? nullptr
+                           : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
   }
 };
 Result<AdapterList> GetAdapterList(const IpHelperFunctions& ip, ULONG family, ULONG flags,

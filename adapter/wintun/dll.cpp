@@ -118,7 +118,8 @@ Status makeDirs(const std::wstring& dir) {
     const DWORD attrs = GetFileAttributesW(prefix.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-      return Fail(NewError("mkdir {}: {}", utf8(prefix), win32::SystemErrorText(ERROR_ALREADY_EXISTS)));
+      return Fail(
+          NewError("mkdir {}: {}", utf8(prefix), win32::SystemErrorText(ERROR_ALREADY_EXISTS)));
     }
     if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
       const DWORD err = GetLastError();
@@ -166,8 +167,8 @@ const Library& library() {
   static const Library lib = [] {
     Library l;
     std::wstring base(32767, L'\0');
-    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(),
-                                            static_cast<DWORD>(base.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
     if (n == 0 || n >= base.size()) {
       l.status = Fail("%LocalAppData% is not defined");
       return l;

@@ -163,9 +163,11 @@ Result<int> WintunAdapter::GetAdapterIndex() {
   return static_cast<int>(index);
 }
 
-Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(
-    const WintunFunctions& fns, const winapi::IpHelperFunctions& ip, std::string_view name,
-    std::string_view tunnel_type, const GUID& guid) {
+Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(const WintunFunctions& fns,
+                                                                const winapi::IpHelperFunctions& ip,
+                                                                std::string_view name,
+                                                                std::string_view tunnel_type,
+                                                                const GUID& guid) {
   const std::string used_name(name.empty() ? "Wintun" : name);
   const std::string used_type(tunnel_type.empty() ? "VPN" : tunnel_type);
   auto wname = win32::ToUTF16(used_name);
@@ -185,8 +187,7 @@ Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(std::string_view
                                                                 std::string_view tunnel_type,
                                                                 const GUID& guid) {
   if (auto st = ensureDLL(); !st) return Fail(st.error());
-  return NewWintunAdapterWithGUID(*LoadedFunctions(), winapi::IpHelper(), name, tunnel_type,
-                                  guid);
+  return NewWintunAdapterWithGUID(*LoadedFunctions(), winapi::IpHelper(), name, tunnel_type, guid);
 }
 
 // --- WintunSession ---

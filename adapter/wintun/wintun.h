@@ -66,8 +66,8 @@ class WintunSession;
 class WintunAdapter : public std::enable_shared_from_this<WintunAdapter> {
  public:
   // Made by NewWintunAdapterWithGUID.
-  WintunAdapter(const WintunFunctions& fns, const winapi::IpHelperFunctions& ip,
-                std::string name, std::string tunnel_type, WintunAdapterHandle handle);
+  WintunAdapter(const WintunFunctions& fns, const winapi::IpHelperFunctions& ip, std::string name,
+                std::string tunnel_type, WintunAdapterHandle handle);
   ~WintunAdapter();
   WintunAdapter(const WintunAdapter&) = delete;
   WintunAdapter& operator=(const WintunAdapter&) = delete;
@@ -109,9 +109,11 @@ Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(std::string_view
                                                                 std::string_view tunnel_type,
                                                                 const GUID& guid);
 // The same with a given function table (tests load our stand-in library themselves).
-Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(
-    const WintunFunctions& fns, const winapi::IpHelperFunctions& ip, std::string_view name,
-    std::string_view tunnel_type, const GUID& guid);
+Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(const WintunFunctions& fns,
+                                                                const winapi::IpHelperFunctions& ip,
+                                                                std::string_view name,
+                                                                std::string_view tunnel_type,
+                                                                const GUID& guid);
 
 class WintunSession final : public corvelService {
  public:

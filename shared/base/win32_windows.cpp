@@ -33,12 +33,12 @@ Result<std::wstring> ToUTF16(std::string_view text) {
 
 std::string FromUTF16(std::wstring_view text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), s.data(), n,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -47,8 +47,8 @@ Result<void*> SystemProc(const wchar_t* library, const char* proc) {
   HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   FARPROC p = module != nullptr ? GetProcAddress(module, proc) : nullptr;
   if (p == nullptr) {
-    return Fail(NewError("failed to find procedure {} in {}", proc,
-                         FromUTF16(std::wstring_view(library))));
+    return Fail(
+        NewError("failed to find procedure {} in {}", proc, FromUTF16(std::wstring_view(library))));
   }
   return reinterpret_cast<void*>(p);
 }

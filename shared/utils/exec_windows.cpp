@@ -216,15 +216,15 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   // The program runs by its full path with the command line above: no shell reads either.
   // The only creation flag says that the inherited-handle list is there.
-  const BOOL started = CreateProcessW(path->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                      &si.StartupInfo, &pi);
+  const BOOL started =
+      CreateProcessW(path->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
   const DWORD start_err = started ? 0 : GetLastError();
   out_w.Reset();
   null_in.Reset();
   if (!started) {
-    return Fail(NewError("fork/exec {}: {}", win32::FromUTF16(*path),
-                         win32::SystemErrorText(start_err)));
+    return Fail(
+        NewError("fork/exec {}: {}", win32::FromUTF16(*path), win32::SystemErrorText(start_err)));
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -232,7 +232,8 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
   // Drain the output to its end so that a talkative child never blocks on a full pipe.
   std::array<char, 4096> sink;
   DWORD n = 0;
-  while (ReadFile(out_r.Get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr) && n > 0) {
+  while (ReadFile(out_r.Get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr) &&
+         n > 0) {
   }
 
   if (WaitForSingleObject(process.Get(), INFINITE) == WAIT_FAILED) {

@@ -33,8 +33,9 @@ struct Control {
   DWORD(WINAPI* MisuseCount)() = nullptr;
   // What the adapter was created with. guid_requested: whether a GUID was asked for (the
   // GUID returned is the adapter's either way). ERROR_NOT_FOUND for an unknown LUID.
-  DWORD(WINAPI* DescribeAdapter)(ULONG64 luid, WCHAR* name, DWORD name_chars, WCHAR* type,
-                                 DWORD type_chars, ::GUID* guid, BOOL* guid_requested) = nullptr;
+  DWORD(WINAPI* DescribeAdapter)
+  (ULONG64 luid, WCHAR* name, DWORD name_chars, WCHAR* type, DWORD type_chars, ::GUID* guid,
+   BOOL* guid_requested) = nullptr;
 };
 
 // The control entries of a loaded stand-in; nullopt when the module is not our stand-in.

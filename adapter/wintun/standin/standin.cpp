@@ -298,7 +298,9 @@ STANDIN_EXPORT void* WINAPI WintunCreateAdapter(const WCHAR* name, const WCHAR* 
     d->guid = *requested;
     d->guid_requested = true;
   } else {
-    d->guid = ::GUID{0x5eed0000u | static_cast<unsigned long>(index & 0xffff), 0x57a7, 0x1d1e,
+    d->guid = ::GUID{0x5eed0000u | static_cast<unsigned long>(index & 0xffff),
+                     0x57a7,
+                     0x1d1e,
                      {0x80, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(index)}};
   }
   // NET_LUID: reserved (24 bits), NetLuidIndex (24 bits), IfType (16 bits).
@@ -506,8 +508,7 @@ STANDIN_EXPORT void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
 
 // The control interface (control.h).
 
-STANDIN_EXPORT DWORD WINAPI VeyraStandinInjectPacket(ULONG64 luid, const BYTE* packet,
-                                                     DWORD size) {
+STANDIN_EXPORT DWORD WINAPI VeyraStandinInjectPacket(ULONG64 luid, const BYTE* packet, DWORD size) {
   Call c("VeyraStandinInjectPacket");
   Device* d = findDevice(luid);
   if (d == nullptr || d->session == nullptr) return ERROR_NOT_FOUND;
@@ -561,9 +562,8 @@ STANDIN_EXPORT DWORD WINAPI VeyraStandinMisuseCount() {
   return state().misuse;
 }
 
-STANDIN_EXPORT DWORD WINAPI VeyraStandinDescribeAdapter(ULONG64 luid, WCHAR* name,
-                                                        DWORD name_chars, WCHAR* type,
-                                                        DWORD type_chars, ::GUID* guid,
+STANDIN_EXPORT DWORD WINAPI VeyraStandinDescribeAdapter(ULONG64 luid, WCHAR* name, DWORD name_chars,
+                                                        WCHAR* type, DWORD type_chars, ::GUID* guid,
                                                         BOOL* guid_requested) {
   Call c("VeyraStandinDescribeAdapter");
   Device* d = findDevice(luid);

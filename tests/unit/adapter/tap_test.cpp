@@ -31,7 +31,8 @@ TEST(Tap, TunConfigIsAddressNetworkAndMask) {
   EXPECT_EQ(*in, (std::vector<uint8_t>{10, 8, 0, 2, 10, 8, 0, 0, 255, 255, 255, 0}));
 
   // IPv4-mapped addresses count as IPv4; the network is passed as it is.
-  auto mapped = TunConfigInput(IP::Parse("10.8.0.2")->To16(), net("::ffff:10.8.0.9", {255, 255, 0, 0}));
+  auto mapped =
+      TunConfigInput(IP::Parse("10.8.0.2")->To16(), net("::ffff:10.8.0.9", {255, 255, 0, 0}));
   ASSERT_TRUE(mapped) << mapped.error().Text();
   EXPECT_EQ(*mapped, (std::vector<uint8_t>{10, 8, 0, 2, 10, 8, 0, 9, 255, 255, 0, 0}));
 }
@@ -71,9 +72,9 @@ TEST(Tap, RegistryNamesAndDevicePath) {
 
 TEST(Tap, BracedInstanceIdentifiersNameTheirGUID) {
   const GUID want = *ParseGUID("8fc6674b-4060-4f19-9169-1b20f740dc2d");
-  for (const char* id : {"{8FC6674B-4060-4F19-9169-1B20F740DC2D}",
-                         "{8fc6674b-4060-4f19-9169-1b20f740dc2d}",
-                         "8FC6674B-4060-4F19-9169-1B20F740DC2D"}) {
+  for (const char* id :
+       {"{8FC6674B-4060-4F19-9169-1B20F740DC2D}", "{8fc6674b-4060-4f19-9169-1b20f740dc2d}",
+        "8FC6674B-4060-4F19-9169-1B20F740DC2D"}) {
     auto g = InstanceGUID(id);
     ASSERT_TRUE(g) << id;
     EXPECT_EQ(*g, want) << id;

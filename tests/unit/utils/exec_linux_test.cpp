@@ -37,7 +37,6 @@ TEST_F(ExecCommandTest, ProgramsAreFoundOnThePath) {
   EXPECT_EQ(std::filesystem::canonical(*foundNow), std::filesystem::canonical(kProbe));
 }
 
-
 TEST_F(ExecCommandTest, MissingProgramIsAStartError) {
   auto st = ExecCommand("veyra-no-such-program", {"x"});
   ASSERT_FALSE(st);
@@ -47,13 +46,11 @@ TEST_F(ExecCommandTest, MissingProgramIsAStartError) {
   EXPECT_FALSE(dirAsProgram);
 }
 
-
 TEST_F(ExecCommandTest, ASignalEndingTheChildIsAnError) {
   auto st = ExecCommand(kProbe, {"abort"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("signal: ", 0), 0u) << st.error().Text();
 }
-
 
 TEST_F(ExecCommandTest, FlushDNSAsksResolvectlWhenThereIsOne) {
   const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -72,7 +69,6 @@ TEST_F(ExecCommandTest, FlushDNSAsksResolvectlWhenThereIsOne) {
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(slurp(path("calls")), "flush-caches\n");
 }
-
 
 }  // namespace
 }  // namespace veyra::utils

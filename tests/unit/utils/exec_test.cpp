@@ -36,13 +36,11 @@ TEST_F(ExecCommandTest, ExitStatusDecides) {
   }
 }
 
-
 TEST_F(ExecCommandTest, LotsOfOutputOnBothStreamsDoesNotBlock) {
   // Far more than a pipe holds (64 KiB): a runner that waits before draining would hang.
   auto st = ExecCommand(kProbe, {"spam", std::to_string(4 << 20)});
   EXPECT_TRUE(st) << st.error().Text();
 }
-
 
 TEST_F(ExecCommandTest, ArgumentsReachTheChildUnchangedAndUnsplit) {
   const std::vector<std::string> tricky = {"two words",
@@ -63,13 +61,11 @@ TEST_F(ExecCommandTest, ArgumentsReachTheChildUnchangedAndUnsplit) {
   EXPECT_FALSE(std::filesystem::exists(path("pwned"))) << "no shell may see the arguments";
 }
 
-
 TEST_F(ExecCommandTest, StandardInputIsTheNullDevice) {
   auto st = ExecCommand(kProbe, {"stdin", path("count")});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(slurp(path("count")), "0");
 }
-
 
 TEST_F(ExecCommandTest, LogsTheCommandLineAtDebug) {
   testing::StdoutCapture cap;
@@ -81,13 +77,11 @@ TEST_F(ExecCommandTest, LogsTheCommandLineAtDebug) {
   EXPECT_NE(out.find("] Running command: veyra-no-such-program \r\n"), std::string::npos) << out;
 }
 
-
 TEST(CommandLineText, JoinsWithSingleBlanks) {
   EXPECT_EQ(CommandLineText("route", {"add", "10.8.0.0", "mask", "255.255.255.0"}),
             "route add 10.8.0.0 mask 255.255.255.0");
   EXPECT_EQ(CommandLineText("route", {}), "route ");
 }
-
 
 }  // namespace
 }  // namespace veyra::utils

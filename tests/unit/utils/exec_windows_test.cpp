@@ -53,9 +53,9 @@ TEST(QuoteArg, FollowsTheCommandLineRules) {
       {L"two words", L"\"two words\""},
       {L"tab\there", L"\"tab\there\""},
       {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-      {L"back\\slash", L"back\\slash"},             // no quote follows: left alone
+      {L"back\\slash", L"back\\slash"},                  // no quote follows: left alone
       {L"dir with space\\", L"\"dir with space\\\\\""},  // doubled before the closing quote
-      {L"a\\\"b", L"\"a\\\\\\\"b\""},                 // backslash, then quote
+      {L"a\\\"b", L"\"a\\\\\\\"b\""},                    // backslash, then quote
       {L"\\\\server\\share", L"\\\\server\\share"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteArg(c.arg), c.quoted) << win32::FromUTF16(c.arg);
@@ -64,10 +64,19 @@ TEST(QuoteArg, FollowsTheCommandLineRules) {
 // What reaches the child: the C runtime's argv and CommandLineToArgvW's reading of the
 // same command line.
 TEST_F(ExecCommandTest, EveryArgumentReachesTheChildAsOne) {
-  const std::vector<std::string> tricky = {
-      "two words", "it's \"quoted\"", "trailing\\", "dir with space\\", "a\\\"b", "\\\\\"",
-      "", " leading", "tab\tinside", "%PATH%", "&& echo pwned > " + path("pwned"),
-      "a|b>c<d^e", "back\\slash"};
+  const std::vector<std::string> tricky = {"two words",
+                                           "it's \"quoted\"",
+                                           "trailing\\",
+                                           "dir with space\\",
+                                           "a\\\"b",
+                                           "\\\\\"",
+                                           "",
+                                           " leading",
+                                           "tab\tinside",
+                                           "%PATH%",
+                                           "&& echo pwned > " + path("pwned"),
+                                           "a|b>c<d^e",
+                                           "back\\slash"};
   for (const char* mode : {"args", "wargs"}) {
     std::vector<std::string> args = {mode, path("argv")};
     args.insert(args.end(), tricky.begin(), tricky.end());
@@ -131,8 +140,7 @@ TEST_F(ExecCommandTest, BatchFilesAndTheCurrentFolderAreNeverUsed) {
   for (const std::string& program : {std::string("evil"), path("evil.bat"), path("evil.cmd")}) {
     auto st = ExecCommand(program, {});
     ASSERT_FALSE(st) << program;
-    EXPECT_EQ(st.error().Text(),
-              "exec: \"" + program + "\": executable file not found in %PATH%");
+    EXPECT_EQ(st.error().Text(), "exec: \"" + program + "\": executable file not found in %PATH%");
   }
   EXPECT_FALSE(std::filesystem::exists(path("ran")));
 

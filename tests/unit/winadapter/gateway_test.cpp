@@ -33,8 +33,8 @@ struct Scenario {
 };
 Scenario* scenario = nullptr;
 
-constexpr size_t kSlot = sizeof(IP_ADAPTER_ADDRESSES) + sizeof(IP_ADAPTER_GATEWAY_ADDRESS_LH) +
-                         sizeof(SOCKADDR_STORAGE);
+constexpr size_t kSlot =
+    sizeof(IP_ADAPTER_ADDRESSES) + sizeof(IP_ADAPTER_GATEWAY_ADDRESS_LH) + sizeof(SOCKADDR_STORAGE);
 
 ULONG WINAPI fakeGetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_ADDRESSES buf,
                                       PULONG size) {
@@ -97,9 +97,7 @@ class GatewayTest : public ::testing::Test {
 std::vector<uint8_t> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
 TEST_F(GatewayTest, TheFirstAdapterWithAGatewayDecidesWhateverItsState) {
-  s_.adapters = {{std::nullopt},
-                 {v4(192, 0, 2, 1), 0, IfOperStatusDown},
-                 {v4(198, 51, 100, 1)}};
+  s_.adapters = {{std::nullopt}, {v4(192, 0, 2, 1), 0, IfOperStatusDown}, {v4(198, 51, 100, 1)}};
   auto gw = discover();
   ASSERT_TRUE(gw) << gw.error().Text();
   EXPECT_EQ(*gw, IP::V4(192, 0, 2, 1));

@@ -43,14 +43,12 @@ class TapRegistryTest : public ::testing::Test {
     add("veyra-test-5", "tap0901", kBrokenId, "Broken TAP");
   }
   static void TearDownTestSuite() {
-    for (const char* sub : {"veyra-test-1", "veyra-test-2", "veyra-test-3", "veyra-test-4",
-                            "veyra-test-5"}) {
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE,
-                     wide(std::string(kAdapterClassKey) + "\\" + sub).c_str());
+    for (const char* sub :
+         {"veyra-test-1", "veyra-test-2", "veyra-test-3", "veyra-test-4", "veyra-test-5"}) {
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(std::string(kAdapterClassKey) + "\\" + sub).c_str());
     }
     for (const char* id : {kTapId, kOtherId, kLowerTapId, kBrokenId}) {
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE,
-                     wide(std::string(kNetworkKey) + "\\" + id).c_str());
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(std::string(kNetworkKey) + "\\" + id).c_str());
     }
   }
   static void add(const char* sub, const char* component, const char* id, const char* name) {
@@ -180,7 +178,8 @@ TEST_F(TapRegistryTest, EveryFailureAfterOpeningClosesTheDevice) {
   };
   const std::string gen = win32::SystemErrorText(ERROR_GEN_FAILURE);
   const std::vector<Case> cases = {
-      {"Veyra TAP", kTapGetMac, *IP::Parse("10.8.0.2"), "failed to get MAC from TAP device: " + gen},
+      {"Veyra TAP", kTapGetMac, *IP::Parse("10.8.0.2"),
+       "failed to get MAC from TAP device: " + gen},
       {"Veyra TAP", kTapSetMediaStatus, *IP::Parse("10.8.0.2"),
        "failed to set TAP status to up: " + gen},
       {"Veyra TAP", kTapConfigTun, *IP::Parse("10.8.0.2"), "failed to configure TUN IP: " + gen},
@@ -213,7 +212,8 @@ TEST(TapInterfaces, NameByMACAndTheSystemsList) {
   const TapSystem sys = dev.System();
   EXPECT_EQ(*findInterfaceNameByMAC(sys, dev.mac), "Ethernet 3");
   const uint8_t unknown[] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x09};
-  EXPECT_EQ(findInterfaceNameByMAC(sys, unknown).error().Text(), "interface name not found for MAC");
+  EXPECT_EQ(findInterfaceNameByMAC(sys, unknown).error().Text(),
+            "interface name not found for MAC");
   const uint8_t shortPrefix[] = {0x02, 0x00, 0x5e, 0, 0, 0};
   EXPECT_FALSE(findInterfaceNameByMAC(sys, shortPrefix)) << "a 3-byte address matches nothing";
 
@@ -245,8 +245,8 @@ class TapDeviceIoTest : public ::testing::Test {
       ++closes_;
       CloseHandle(h);
     };
-    tap_ = std::make_unique<OpenVPNAdapter>(client, "Veyra TAP",
-                                            *ParseGUID("11111111-2222-3333-4444-555555555555"), sys);
+    tap_ = std::make_unique<OpenVPNAdapter>(
+        client, "Veyra TAP", *ParseGUID("11111111-2222-3333-4444-555555555555"), sys);
   }
   void TearDown() override {
     tap_.reset();

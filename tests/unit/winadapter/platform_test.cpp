@@ -170,8 +170,7 @@ TEST_F(WindowsPlatformTest, TheUnicastRowCarriesAddressPrefixAndOrigins) {
   EXPECT_EQ(row.ValidLifetime, 0xffffffffu) << "the platform's defaults stay";
 
   // A 16-byte IPv4-mapped address is IPv4; a given DAD state is used as it is.
-  ASSERT_TRUE(
-      platform_->SetUnicastIpAddressEntry(service_, unicast("::ffff:10.8.0.3", v4, 1)));
+  ASSERT_TRUE(platform_->SetUnicastIpAddressEntry(service_, unicast("::ffff:10.8.0.3", v4, 1)));
   EXPECT_EQ(r_.created.Address.si_family, AF_INET);
   EXPECT_EQ(std::memcmp(&r_.created.Address.Ipv4.sin_addr, "\x0a\x08\x00\x03", 4), 0);
   EXPECT_EQ(r_.created.DadState, 1);
@@ -183,8 +182,8 @@ TEST_F(WindowsPlatformTest, TheUnicastRowCarriesAddressPrefixAndOrigins) {
   SetMask(v6, mask);
   ASSERT_TRUE(platform_->SetUnicastIpAddressEntry(service_, unicast("fd00::2", v6)));
   EXPECT_EQ(r_.created.Address.si_family, 23);
-  EXPECT_EQ(std::memcmp(&r_.created.Address.Ipv6.sin6_addr, IP::Parse("fd00::2")->Bytes().data(), 16),
-            0);
+  EXPECT_EQ(
+      std::memcmp(&r_.created.Address.Ipv6.sin6_addr, IP::Parse("fd00::2")->Bytes().data(), 16), 0);
   EXPECT_EQ(r_.created.OnLinkPrefixLength, 64);
 }
 
@@ -246,7 +245,8 @@ TEST_F(WindowsPlatformTest, MTUAndLinkStatusGoThroughTheInterfaceRow) {
 }
 
 TEST_F(WindowsPlatformTest, ConfigurationErrorsCarryTheirWords) {
-  auto config = New({WithMTU(1350), WithUnicastConfig(unicast("10.8.0.2", net("10.8.0.0", {255, 255, 255, 0})))});
+  auto config = New(
+      {WithMTU(1350), WithUnicastConfig(unicast("10.8.0.2", net("10.8.0.0", {255, 255, 255, 0})))});
   ASSERT_TRUE(config);
   r_.set_if_status = ERROR_NOT_SUPPORTED;
   CorvelInterface iface(std::make_unique<FakeService>(std::make_shared<EventLog>()), *platform_);
@@ -368,8 +368,8 @@ TEST(WindowsBringUp, GoesAsFarAsWineAllowsAndLeavesNoAdapter) {
 
   IPNet subnet = net("10.8.0.0", {255, 255, 255, 0});
   veyra::testing::StdoutCapture cap;
-  auto tunnel = tun::NewVeyraTunnel(*IP::Parse("10.8.0.2"), subnet,
-                                    UDPAddr{*IP::Parse("127.0.0.1"), 7000});
+  auto tunnel =
+      tun::NewVeyraTunnel(*IP::Parse("10.8.0.2"), subnet, UDPAddr{*IP::Parse("127.0.0.1"), 7000});
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().Text(),
             "interface create failed: failed to set IP address: failed to find procedure "

@@ -32,7 +32,8 @@ class ProcessInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("veyra-init-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("veyra-init-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -74,7 +75,8 @@ TEST_F(ProcessInitTest, TheStartLogSaysWhenTheLibraryIsOurStandIn) {
   const auto r = testing::RunProcess(kClient, {}, {{"LOCALAPPDATA", dir_.string()}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->err;
-  const std::regex start(R"(^\[[^\]]+\] \[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)");
+  const std::regex start(
+      R"(^\[[^\]]+\] \[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)");
   EXPECT_TRUE(std::regex_search(r->out, start)) << r->out;
   const bool notice = r->out.find("] [WARN] [startup.cpp:") != std::string::npos &&
                       r->out.find("test stand-in of wintun.dll") != std::string::npos;

@@ -3,8 +3,8 @@
 // from the stand-in's own adapter table.
 #pragma once
 
-#include "adapter/wintun/wintun.h"
 #include "adapter/wintun/standin/control.h"
+#include "adapter/wintun/wintun.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Placement and loading of the held Wintun library: what is left alone, what is written
 // again, the check-to-load gap that nobody can use, and the function lookup.
 #include "adapter/wintun/placement.h"
-#include "adapter/wintun/wintun.h"
 #include "adapter/wintun/standin/control.h"
+#include "adapter/wintun/wintun.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,8 @@ std::vector<uint8_t> readAll(const fs::path& p) {
 void writeAll(const fs::path& p, std::span<const uint8_t> bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> held() {
@@ -40,7 +41,8 @@ class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() /
-            ("veyra-place-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("veyra-place-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(base_);
     fs::create_directories(base_);
   }
@@ -175,7 +177,8 @@ TEST_F(PlacementTest, NobodyCanSwapTheCheckedFileBeforeItIsLoaded) {
       succeeded.push_back("open for writing");
       CloseHandle(w);
     }
-    if (CopyFileW(impostor.wstring().c_str(), path.c_str(), FALSE)) succeeded.push_back("copy over");
+    if (CopyFileW(impostor.wstring().c_str(), path.c_str(), FALSE))
+      succeeded.push_back("copy over");
     if (MoveFileExW(path.c_str(), (path + L".old").c_str(), 0)) succeeded.push_back("rename");
     if (DeleteFileW(path.c_str())) succeeded.push_back("delete");
   });

@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "adapter/wintun/standin/control.h"
@@ -416,6 +417,29 @@ TEST_F(WintunTest, ObjectsDroppedWithoutCloseAreClosed) {
     EXPECT_EQ(s_.control.AdapterCount(), adapters_ + 2);
   }
   EXPECT_EQ(calls("WintunEndSession"), ends + 1);
+}
+
+// A program run end to end is another process: the stand-in writes what it holds to the
+// file VEYRA_WINTUN_STANDIN_REPORT names whenever an adapter comes or goes.
+TEST_F(WintunTest, TheStandInReportsItsAdaptersToAFile) {
+  const std::filesystem::path report =
+      std::filesystem::temp_directory_path() / "veyra-standin-report.txt";
+  std::filesystem::remove(report);
+  SetEnvironmentVariableW(L"VEYRA_WINTUN_STANDIN_REPORT", report.wstring().c_str());
+  auto read = [&] {
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read().rfind("adapters=" + std::to_string(adapters_ + 1) + " ", 0), 0u) << read();
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(read().rfind("adapters=" + std::to_string(adapters_) + " ", 0), 0u) << read();
+  EXPECT_NE(read().find(" misuse=" + std::to_string(misuse_)), std::string::npos) << read();
+  SetEnvironmentVariableW(L"VEYRA_WINTUN_STANDIN_REPORT", nullptr);
+  std::filesystem::remove(report);
 }
 
 }  // namespace
