@@ -1,0 +1,82 @@
+// The server goes away under a connected client: the client closes the session by itself
+// and removes its device and routes. One client namespace; a fresh server per test.
+#include <signal.h>
+
+#include "tests/e2e/e2e_bed.h"
+
+namespace veyra::e2e {
+namespace {
+
+class ServerGone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bed_ = Bed::Create(1, &why);
+    if (!bed_) GTEST_SKIP() << why;
+    auto relay = bed_->StartRelay(kCleanPort, 0, 1);
+    ASSERT_TRUE(relay) << relay.error().Text();
+    before_ = ReadNetState(*bed_, 0);
+    auto c = bed_->StartClient(0, kCleanPort, ::testing::UnitTest::GetInstance()
+                                                  ->current_test_info()
+                                                  ->name());
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+    ASSERT_TRUE(client_->WaitForText("[HEADLESS] State: CONNECTED", kConnectTimeout))
+        << Tail(client_->Log());
+    int code = -1;
+    const std::string out =
+        bed_->Run(bed_->ClientNs(0), {"ping", "-n", "-c", "3", "-i", "0.1", "10.8.0.1"}, &code);
+    ASSERT_EQ(code, 0) << out;
+  }
+  void TearDown() override {
+    client_.reset();
+    bed_.reset();
+  }
+
+  void expectCleanedUp() {
+    const NetState now = ReadNetState(*bed_, 0);
+    EXPECT_FALSE(now.device) << "VeyraConnect still exists";
+    EXPECT_TRUE(RouteLines(now.routes, R"(^10\.8\.0\.0/24 )").empty()) << now.routes;
+    EXPECT_TRUE(RouteLines(now.routes, R"(^198\.51\.100\.10 )").empty()) << now.routes;
+    EXPECT_EQ(now.defaultRoute, before_.defaultRoute);
+  }
+
+  std::unique_ptr<Bed> bed_;
+  std::unique_ptr<LabProcess> client_;
+  NetState before_;
+};
+
+TEST_F(ServerGone, KilledServerEndsTheClientWithin25Seconds) {
+  const auto killed = std::chrono::steady_clock::now();
+  bed_->Server()->Signal(SIGKILL);
+  // Pings go every 5 s and more than 20 s without a Pong end the session: the end comes
+  // 15 to 25 s after the last Pong. The slack covers a loaded machine's scheduling.
+  const auto code = client_->Wait(40s);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  ASSERT_TRUE(code.has_value()) << "still running 40 s after the server died\n"
+                                << Tail(client_->Log());
+  std::printf("client ended %.2f s after the server was killed\n", secs);
+  EXPECT_EQ(*code, 3) << Tail(client_->Log());
+  EXPECT_GE(secs, 15.0);
+  EXPECT_LE(secs, 25.5);
+  EXPECT_NE(client_->Log().find("[HEADLESS] The session ended."), std::string::npos);
+  expectCleanedUp();
+}
+
+TEST_F(ServerGone, StoppedServerDisconnectsTheClientAtOnce) {
+  const auto stopped = std::chrono::steady_clock::now();
+  bed_->Server()->Signal(SIGTERM);
+  const auto code = client_->Wait(kExitTimeout);
+  ASSERT_TRUE(code.has_value()) << Tail(client_->Log());
+  EXPECT_EQ(*code, 3) << Tail(client_->Log());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "not the liveness limit";
+  EXPECT_NE(client_->Log().find("[CLIENT] Received Disconnect."), std::string::npos)
+      << Tail(client_->Log());
+  expectCleanedUp();
+}
+
+}  // namespace
+}  // namespace veyra::e2e
+
+int main(int argc, char** argv) { return veyra::e2e::RunSupervised(argc, argv); }
