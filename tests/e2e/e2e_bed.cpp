@@ -106,8 +106,7 @@ Result<LabProcess*> Bed::StartRelay(int port, double loss, uint64_t seed) {
 
 Result<std::unique_ptr<LabProcess>> Bed::StartClient(int i, int port, const std::string& tag) {
   const std::string server = std::string(testing::kLabServerIP) + ":" + std::to_string(port);
-  return LabProcess::Start(lab_->ClientNs(i),
-                           {VEYRA_CONNECT_BIN, "--headless", "--server", server},
+  return LabProcess::Start(lab_->ClientNs(i), {VEYRA_CONNECT_BIN, "--headless", "--server", server},
                            logDir_ + "/client-" + tag + ".log");
 }
 

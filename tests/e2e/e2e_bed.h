@@ -57,8 +57,7 @@ class Bed {
   Result<std::unique_ptr<LabProcess>> StartClient(int i, int port, const std::string& tag);
 
   // Output of a command in a namespace (standard output and error); exit status in *code.
-  std::string Run(const std::string& ns, const std::vector<std::string>& argv,
-                  int* code = nullptr);
+  std::string Run(const std::string& ns, const std::vector<std::string>& argv, int* code = nullptr);
 
  private:
   Bed() = default;

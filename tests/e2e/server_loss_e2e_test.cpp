@@ -16,9 +16,8 @@ class ServerGone : public ::testing::Test {
     auto relay = bed_->StartRelay(kCleanPort, 0, 1);
     ASSERT_TRUE(relay) << relay.error().Text();
     before_ = ReadNetState(*bed_, 0);
-    auto c = bed_->StartClient(0, kCleanPort, ::testing::UnitTest::GetInstance()
-                                                  ->current_test_info()
-                                                  ->name());
+    auto c = bed_->StartClient(0, kCleanPort,
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
     ASSERT_TRUE(client_->WaitForText("[HEADLESS] State: CONNECTED", kConnectTimeout))

@@ -60,10 +60,9 @@ class EndToEnd : public ::testing::Test {
   static testing::PingSummary ping(int client, const std::string& to, int count,
                                    std::string* raw = nullptr) {
     int code = -1;
-    const std::string out = bed_->Run(bed_->ClientNs(client),
-                                      {"ping", "-n", "-c", std::to_string(count), "-i", "0.05",
-                                       "-W", "10", to},
-                                      &code);
+    const std::string out =
+        bed_->Run(bed_->ClientNs(client),
+                  {"ping", "-n", "-c", std::to_string(count), "-i", "0.05", "-W", "10", to}, &code);
     if (raw) *raw = out;
     return testing::ParsePing(out);
   }
@@ -100,8 +99,8 @@ TEST_F(EndToEnd, ConnectedClientRoutesTheSubnetPingsAndCleansUpOnSigterm) {
   const std::string dev = bed_->Lab().ClientDevice(0);
   const auto host = RouteLines(up.routes, kHostRoute);
   ASSERT_EQ(host.size(), 1u) << up.routes;
-  EXPECT_TRUE(std::regex_search(host[0], std::regex("^198\\.51\\.100\\.10 via 192\\.0\\.2\\.1 dev " +
-                                                    dev + " .*metric 5")))
+  EXPECT_TRUE(std::regex_search(
+      host[0], std::regex("^198\\.51\\.100\\.10 via 192\\.0\\.2\\.1 dev " + dev + " .*metric 5")))
       << host[0];
   EXPECT_EQ(up.defaultRoute, before_.defaultRoute) << "the default route is never changed";
 

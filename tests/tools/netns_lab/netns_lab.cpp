@@ -135,8 +135,8 @@ Result<CommandOutput> RunIn(const std::string& ns, const std::vector<std::string
   bool timedOut = false;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -156,8 +156,8 @@ Result<CommandOutput> RunIn(const std::string& ns, const std::vector<std::string
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
-    return Fail(NewError("{} still running after {} ms", argv.empty() ? "" : argv[0],
-                         timeout.count()));
+    return Fail(
+        NewError("{} still running after {} ms", argv.empty() ? "" : argv[0], timeout.count()));
   }
   out.code = statusCode(status);
   return out;
@@ -187,8 +187,8 @@ Result<std::unique_ptr<Lab>> Lab::Create(const std::string& prefix, int clients)
   auto steps = [&]() -> Status {
     if (auto st = run({"ip", "netns", "add", srv}); !st) return st;
     if (auto st = run({"ip", "-n", srv, "link", "set", "lo", "up"}); !st) return st;
-    if (auto st = run({"ip", "-n", srv, "addr", "add", std::string(kLabServerIP) + "/32", "dev",
-                       "lo"});
+    if (auto st =
+            run({"ip", "-n", srv, "addr", "add", std::string(kLabServerIP) + "/32", "dev", "lo"});
         !st) {
       return st;
     }
