@@ -50,8 +50,8 @@ constexpr int kDirectPort = 7000;  // the server itself
 constexpr int kCleanPort = 7010;   // relay without loss
 constexpr int kLossyPort = 7005;   // relay with 5% loss each way
 constexpr double kLoss = 0.05;
-constexpr int kRate = 60;           // datagrams per second, each way
-constexpr size_t kPayload = 100;    // bytes of UDP payload
+constexpr int kRate = 60;         // datagrams per second, each way
+constexpr size_t kPayload = 100;  // bytes of UDP payload
 constexpr uint16_t kGamePort = 9000;
 
 [[noreturn]] void die(const std::string& why) {
@@ -115,8 +115,9 @@ struct GameRun {
   }
   double DeliveredPct() const {
     const int64_t sent = up.sent + down.sent;
-    return sent == 0 ? 0 : 100.0 * static_cast<double>(up.delivered + down.delivered) /
-                               static_cast<double>(sent);
+    return sent == 0 ? 0
+                     : 100.0 * static_cast<double>(up.delivered + down.delivered) /
+                           static_cast<double>(sent);
   }
 };
 
@@ -202,10 +203,10 @@ struct Bed {
   }
   std::unique_ptr<LabProcess> relay(int port, double loss) {
     return start(lab->ServerNs(),
-                 {VEYRA_RELAY_BIN, "--listen", std::string(testing::kLabServerIP) + ":" +
-                                                   std::to_string(port),
-                  "--upstream", std::string(testing::kLabServerIP) + ":7000", "--loss",
-                  std::to_string(loss), "--seed", "7"},
+                 {VEYRA_RELAY_BIN, "--listen",
+                  std::string(testing::kLabServerIP) + ":" + std::to_string(port), "--upstream",
+                  std::string(testing::kLabServerIP) + ":7000", "--loss", std::to_string(loss),
+                  "--seed", "7"},
                  "relay-" + std::to_string(port), "RELAY ");
   }
   void connect(int port) {

@@ -22,6 +22,13 @@ std::string missingPrerequisite() {
   for (const char* tool : {"ip", "ping"}) {
     if (!utils::LookPath(tool)) return std::string("no ") + tool + " tool";
   }
+  // A container without the rights for namespaces: nothing here can run.
+  const std::string probe = "e2e-" + std::to_string(::getpid()) + "-probe";
+  auto made = testing::RunIn("", {"ip", "netns", "add", probe}, 30s);
+  if (!made || made->code != 0) {
+    return "cannot create a network namespace: " + (made ? made->text : made.error().Text());
+  }
+  (void)testing::RunIn("", {"ip", "netns", "del", probe}, 30s);
   return "";
 }
 
@@ -38,28 +45,15 @@ int RunSupervised(int argc, char** argv) {
   return testing::Supervise(g_prefix + "-", [] { return RUN_ALL_TESTS(); });
 }
 
-std::unique_ptr<Bed> Bed::Create(int clients, std::string* why) {
-  if (!g_skip_reason.empty()) {
-    *why = g_skip_reason;
-    return nullptr;
-  }
+Result<std::unique_ptr<Bed>> Bed::Create(int clients) {
   std::unique_ptr<Bed> bed(new Bed());
   auto lab = testing::Lab::Create(g_prefix, clients);
-  if (!lab) {
-    *why = lab.error().Text();
-    return nullptr;
-  }
+  if (!lab) return Fail(lab.error());
   bed->lab_ = std::move(*lab);
   std::string dir = (std::filesystem::temp_directory_path() / (g_prefix + "-XXXXXX")).string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    *why = "mkdtemp failed";
-    return nullptr;
-  }
+  if (::mkdtemp(dir.data()) == nullptr) return Fail("mkdtemp failed");
   bed->logDir_ = dir;
-  if (auto st = bed->StartServer(); !st) {
-    *why = st.error().Text();
-    return nullptr;
-  }
+  if (auto st = bed->StartServer(); !st) return Fail(st.error());
   return bed;
 }
 

@@ -38,9 +38,9 @@ inline constexpr auto kExitTimeout = 30s;
 
 class Bed {
  public:
-  // A lab with `clients` client namespaces and the server running; nullptr with a reason
-  // in *why when the machine cannot run it.
-  static std::unique_ptr<Bed> Create(int clients, std::string* why);
+  // A lab with `clients` client namespaces and the server running. Call it only when
+  // SkipReason() is empty.
+  static Result<std::unique_ptr<Bed>> Create(int clients);
   ~Bed();
 
   testing::Lab& Lab() { return *lab_; }
@@ -81,8 +81,8 @@ std::vector<std::string> RouteLines(const std::string& routes, const std::string
 std::string TunnelAddress(Bed& bed, int client);
 
 // Runs RUN_ALL_TESTS in a supervised child process when the machine can run the bed
-// (root, /dev/net/tun, ip, ping); otherwise runs it here and the tests skip with the reason
-// SkipReason() gives.
+// (root, /dev/net/tun, ip, ping, the right to make namespaces); otherwise runs it here and
+// the tests skip with the reason SkipReason() gives.
 int RunSupervised(int argc, char** argv);
 const std::string& SkipReason();
 

@@ -10,9 +10,10 @@ namespace {
 class ServerGone : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    bed_ = Bed::Create(1, &why);
-    if (!bed_) GTEST_SKIP() << why;
+    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    auto made = Bed::Create(1);
+    ASSERT_TRUE(made) << made.error().Text();
+    bed_ = std::move(*made);
     auto relay = bed_->StartRelay(kCleanPort, 0, 1);
     ASSERT_TRUE(relay) << relay.error().Text();
     before_ = ReadNetState(*bed_, 0);

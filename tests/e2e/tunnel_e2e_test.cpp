@@ -19,15 +19,16 @@ constexpr const char* kHostRoute = R"(^198\.51\.100\.10 )";
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    bed_ = Bed::Create(2, &why).release();
-    if (bed_ == nullptr) {
-      skip_ = why;
+    if (!SkipReason().empty()) return;
+    auto made = Bed::Create(2);
+    if (!made) {
+      setUpError_ = made.error().Text();
       return;
     }
+    bed_ = made->release();
     auto clean = bed_->StartRelay(kCleanPort, 0, 1);
     auto lossy = bed_->StartRelay(kLossyPort, kLossEachWay, 6);
-    if (!clean || !lossy) skip_ = (!clean ? clean.error() : lossy.error()).Text();
+    if (!clean || !lossy) setUpError_ = (!clean ? clean.error() : lossy.error()).Text();
     if (lossy) lossyRelay_ = *lossy;
   }
   static void TearDownTestSuite() {
@@ -35,8 +36,8 @@ class EndToEnd : public ::testing::Test {
     bed_ = nullptr;
   }
   void SetUp() override {
-    if (bed_ == nullptr) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(skip_.empty()) << skip_;
+    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    ASSERT_TRUE(setUpError_.empty()) << setUpError_;
     before_ = ReadNetState(*bed_, 0);
   }
 
@@ -77,13 +78,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   static Bed* bed_;
-  static std::string skip_;
+  static std::string setUpError_;
   static LabProcess* lossyRelay_;
   NetState before_;
 };
 
 Bed* EndToEnd::bed_ = nullptr;
-std::string EndToEnd::skip_;
+std::string EndToEnd::setUpError_;
 LabProcess* EndToEnd::lossyRelay_ = nullptr;
 
 TEST_F(EndToEnd, ConnectedClientRoutesTheSubnetPingsAndCleansUpOnSigterm) {
