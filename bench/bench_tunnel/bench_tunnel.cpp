@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/utils/exec.h"
 #include "tests/tools/netns_lab/netns_lab.h"
 
 namespace veyra::bench {
@@ -211,8 +212,9 @@ struct Bed {
   }
   void connect(int port) {
     disconnect();
+    // Only `ip` on the client's PATH (see run()).
     client = start(lab->ClientNs(0),
-                   {VEYRA_CONNECT_BIN, "--headless", "--server",
+                   {"env", "PATH=" + dir + "/bin", VEYRA_CONNECT_BIN, "--headless", "--server",
                     std::string(testing::kLabServerIP) + ":" + std::to_string(port)},
                    "client-" + std::to_string(++clients), "[HEADLESS] State: CONNECTED");
   }
@@ -254,6 +256,14 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
   char dir[] = "/tmp/bench-tunnel-XXXXXX";
   if (::mkdtemp(dir) == nullptr) die("mkdtemp failed");
   bed.dir = dir;
+  // A resolvectl on the client's PATH would hand the namespace's interface index to this
+  // machine's systemd-resolved, which would set the tunnel's DNS servers on whatever
+  // interface of the machine has that index.
+  const auto ip = utils::LookPath("ip");
+  std::error_code ec;
+  std::filesystem::create_directory(bed.dir + "/bin", ec);
+  if (ip) std::filesystem::create_symlink(*ip, bed.dir + "/bin/ip", ec);
+  if (!ip || ec) die("no ip tool");
   const std::string& cns = bed.lab->ClientNs(0);
   const std::string& sns = bed.lab->ServerNs();
 
@@ -317,7 +327,6 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
   bed.lossy.reset();
   bed.server.reset();
   bed.lab->Destroy();
-  std::error_code ec;
   std::filesystem::remove_all(bed.dir, ec);
   return 0;
 }

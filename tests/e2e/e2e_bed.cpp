@@ -53,6 +53,13 @@ Result<std::unique_ptr<Bed>> Bed::Create(int clients) {
   std::string dir = (std::filesystem::temp_directory_path() / (g_prefix + "-XXXXXX")).string();
   if (::mkdtemp(dir.data()) == nullptr) return Fail("mkdtemp failed");
   bed->logDir_ = dir;
+  // The client finds only `ip` on its PATH. A resolvectl found there would hand the
+  // namespace's interface index to this machine's systemd-resolved, which would set the
+  // tunnel's DNS servers on whatever interface of the machine has that index.
+  std::error_code ec;
+  std::filesystem::create_directory(bed->logDir_ + "/bin", ec);
+  std::filesystem::create_symlink(*utils::LookPath("ip"), bed->logDir_ + "/bin/ip", ec);
+  if (ec) return Fail(NewError("client PATH: {}", ec.message()));
   if (auto st = bed->StartServer(); !st) return Fail(st.error());
   return bed;
 }
@@ -100,8 +107,10 @@ Result<LabProcess*> Bed::StartRelay(int port, double loss, uint64_t seed) {
 
 Result<std::unique_ptr<LabProcess>> Bed::StartClient(int i, int port, const std::string& tag) {
   const std::string server = std::string(testing::kLabServerIP) + ":" + std::to_string(port);
-  return LabProcess::Start(lab_->ClientNs(i), {VEYRA_CONNECT_BIN, "--headless", "--server", server},
-                           logDir_ + "/client-" + tag + ".log");
+  return LabProcess::Start(
+      lab_->ClientNs(i),
+      {"env", "PATH=" + logDir_ + "/bin", VEYRA_CONNECT_BIN, "--headless", "--server", server},
+      logDir_ + "/client-" + tag + ".log");
 }
 
 std::string Bed::Run(const std::string& ns, const std::vector<std::string>& argv, int* code) {

@@ -4,6 +4,9 @@
 //
 //   client i  --veth-->  relay 198.51.100.10:<port>  -->  veyra-server 127.0.0.1:7000
 //
+// The client finds only `ip` on its PATH, so that no resolvectl reaches this machine's
+// systemd-resolved from inside a namespace.
+//
 // Every run names its namespaces "e2e-<pid>-..." and deletes them at the end, also when a
 // test crashes or the run is interrupted (RunSupervised); a run finds and deletes what a
 // killed earlier run left behind.
