@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/application/desktop.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -19,6 +20,8 @@ void printTo(std::FILE* f, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace veyra;
+  // The built-in pictures are decoded before anything else: a broken build stops here.
+  app::LoadPictures();
   Result<settings::Settings> parsed =
       settings::Parse(settings::ProcessArgs(argc, argv), settings::ProcessEnv);
   if (!parsed) {
@@ -33,8 +36,10 @@ int main(int argc, char** argv) {
 
   // The steps other modules provide are wired here as they are built: the installer
   // (installVeyraConnect), the update check (checkForUpdates), the tunnel session
-  // (newClient), the desktop application (newApplication, initialize, openWindow) and the
-  // single-instance guard (isSingleton). Until then start-up skips them.
+  // (newClient) and the single-instance guard (isSingleton). Until then start-up skips
+  // them.
   client::StartupHooks hooks;
+  // The desktop application: newApplication, initialize, openWindow and the main loop.
+  app::WireDesktop(hooks, nullptr, {});
   return client::RunStartup(hooks, settings::Current().install);
 }
