@@ -478,8 +478,8 @@ void VeyraApplication::DrawImage(FrameContext& gtx, const Image& img, float x, f
 
 bool VeyraApplication::clickableArea(FrameContext&, Clickable& c, const char* id, Rect r) {
   ImGui::SetCursorScreenPos(v2(r.x0, r.y0));
-  const bool clicked = ImGui::InvisibleButton(id, v2(std::max(1.0f, r.x1 - r.x0),
-                                                     std::max(1.0f, r.y1 - r.y0)));
+  const bool clicked =
+      ImGui::InvisibleButton(id, v2(std::max(1.0f, r.x1 - r.x0), std::max(1.0f, r.y1 - r.y0)));
   c.hovered = ImGui::IsItemHovered();
   c.clicked = clicked;
   interactive_.push_back(r);
@@ -521,8 +521,8 @@ Rect VeyraApplication::Header(FrameContext& gtx, float x0, float y0, float x1) {
   const float logoSize = std::floor(logo.width * 0.13f * gtx.scale);
   DrawImage(gtx, logo, x0, y0 + (h - logoSize) / 2, logoSize, logoSize);
   const Size title = MeasureText(gtx, Face::kDefault, Weight::kBold, 18, "Veyra Connect");
-  DrawText(gtx, Face::kDefault, Weight::kBold, 18, x0 + logoSize + gtx.Dp(8), y0 + (h - title.h) / 2,
-           textColor, "Veyra Connect");
+  DrawText(gtx, Face::kDefault, Weight::kBold, 18, x0 + logoSize + gtx.Dp(8),
+           y0 + (h - title.h) / 2, textColor, "Veyra Connect");
 
   const float b = gtx.Dp(20);
   const float by = y0 + (h - b) / 2;
@@ -588,8 +588,8 @@ float VeyraApplication::Footer(FrameContext& gtx, float x0, float x1, float y1, 
   static constexpr std::string_view kCredit = "\u2714\uFE0F Hosted by";
 
   const Image& ts = ProgramIcons().teamspeakImage;
-  const Size row1 = ClickableLabel(gtx, 0, 0, 0, label, mutedTextColor, &ts, teamspeakClick,
-                                   "##teamspeak", true);
+  const Size row1 =
+      ClickableLabel(gtx, 0, 0, 0, label, mutedTextColor, &ts, teamspeakClick, "##teamspeak", true);
   const Size creditText = MeasureText(gtx, Face::kDefault, Weight::kNormal, 11, kCredit);
   const Size creditLink =
       ClickableLabel(gtx, 0, 0, 0, credit, mutedTextColor, nullptr, domainClick, "##domain", true);

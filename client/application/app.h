@@ -195,8 +195,8 @@ class VeyraApplication {
   enum class WindowState { kNone, kOpening, kOpen };
 
   bool clickableArea(FrameContext& gtx, Clickable& c, const char* id, Rect r);
-  void roundIconButton(FrameContext& gtx, Clickable& c, const char* id, const struct VectorIcon& icon,
-                       uint32_t color, float x, float y, float size);
+  void roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
+                       const struct VectorIcon& icon, uint32_t color, float x, float y, float size);
   void post(std::function<void()> fn);
   void runPosted();
   void createWindow();

@@ -17,20 +17,21 @@ struct Wanted {
 
 // Every text style the views draw (header, footer, panel, statistics area).
 constexpr Wanted kWanted[] = {
-    {Face::kDefault, Weight::kNormal, 11},   // host credit text
-    {Face::kDefault, Weight::kNormal, 12},   // card row labels
-    {Face::kDefault, Weight::kNormal, 16},   // "Coming soon."
-    {Face::kDefault, Weight::kBold, 11},     // clickable labels
-    {Face::kDefault, Weight::kBold, 12},     // connection state
-    {Face::kDefault, Weight::kBold, 18},     // title
-    {Face::kDefault, Weight::kBold, 24},     // "Live Match Stats"
-    {Face::kMonospace, Weight::kNormal, 11}, // traffic counters
-    {Face::kMonospace, Weight::kBold, 12},   // card values
-    {Face::kMonospace, Weight::kLight, 20},  // traffic arrows
+    {Face::kDefault, Weight::kNormal, 11},    // host credit text
+    {Face::kDefault, Weight::kNormal, 12},    // card row labels
+    {Face::kDefault, Weight::kNormal, 16},    // "Coming soon."
+    {Face::kDefault, Weight::kBold, 11},      // clickable labels
+    {Face::kDefault, Weight::kBold, 12},      // connection state
+    {Face::kDefault, Weight::kBold, 18},      // title
+    {Face::kDefault, Weight::kBold, 24},      // "Live Match Stats"
+    {Face::kMonospace, Weight::kNormal, 11},  // traffic counters
+    {Face::kMonospace, Weight::kBold, 12},    // card values
+    {Face::kMonospace, Weight::kLight, 20},   // traffic arrows
 };
 
 std::string_view fileOf(Face face, Weight weight) {
-  if (face == Face::kDefault) return weight == Weight::kBold ? "fonts/Go-Bold.ttf" : "fonts/Go-Regular.ttf";
+  if (face == Face::kDefault)
+    return weight == Weight::kBold ? "fonts/Go-Bold.ttf" : "fonts/Go-Regular.ttf";
   switch (weight) {
     case Weight::kLight:
       return "fonts/JetBrainsMono-Light.ttf";
@@ -95,11 +96,9 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
     const float px = std::round(w.sp * scale * *perEm);
-    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(file->data()),
-                                              static_cast<int>(file->size()), px, &cfg,
-                                              w.face == Face::kMonospace && w.weight == Weight::kLight
-                                                  ? kLatinArrows
-                                                  : kLatin);
+    ImFont* font = atlas.AddFontFromMemoryTTF(
+        const_cast<uint8_t*>(file->data()), static_cast<int>(file->size()), px, &cfg,
+        w.face == Face::kMonospace && w.weight == Weight::kLight ? kLatinArrows : kLatin);
     if (font == nullptr) return Fail(Error(fmt::format("font {} was rejected", path)));
     if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.sp == 11) {
       const auto check = FontFile("fonts/DejaVuSans.ttf");
@@ -111,10 +110,9 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
       merge.MergeMode = true;
       merge.OversampleH = 2;
       merge.OversampleV = 1;
-      if (atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(check->data()),
-                                     static_cast<int>(check->size()),
-                                     std::round(w.sp * scale * *checkPerEm), &merge,
-                                     kCheckMark) == nullptr) {
+      if (atlas.AddFontFromMemoryTTF(
+              const_cast<uint8_t*>(check->data()), static_cast<int>(check->size()),
+              std::round(w.sp * scale * *checkPerEm), &merge, kCheckMark) == nullptr) {
         return Fail(Error("font fonts/DejaVuSans.ttf was rejected"));
       }
     }

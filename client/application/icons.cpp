@@ -33,8 +33,8 @@ Image mustReadImage(const FileLookup& files, std::string_view path) {
   const auto bytes = files(path);
   if (!bytes) abortStart("failed to open icon: ", path);
   int w = 0, h = 0, channels = 0;
-  stbi_uc* px = stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h,
-                                      &channels, 4);
+  stbi_uc* px =
+      stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &channels, 4);
   if (px == nullptr || w <= 0 || h <= 0) {
     if (px != nullptr) stbi_image_free(px);
     abortStart("failed to decode icon: ", path);

@@ -166,8 +166,8 @@ void fill(const std::vector<Polygon>& polys, const ViewBox& vb, int w, int h,
   for (const Polygon& poly : polys) {
     for (size_t i = 0; i < poly.size(); ++i) {
       const Point a = poly[i], b = poly[(i + 1) % poly.size()];
-      edges.push_back({(a.x - vb.minX) * sx, (a.y - vb.minY) * sy, (b.x - vb.minX) * sx,
-                       (b.y - vb.minY) * sy});
+      edges.push_back(
+          {(a.x - vb.minX) * sx, (a.y - vb.minY) * sy, (b.x - vb.minX) * sx, (b.y - vb.minY) * sy});
     }
   }
   constexpr int kSub = 4;
