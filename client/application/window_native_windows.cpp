@@ -18,10 +18,11 @@ using GetWindowRectFn = BOOL(WINAPI*)(HWND, LPRECT);
 // SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS
 constexpr UINT kMoveFlags = 0x4015;
 
-FARPROC user32(const char* name) {
+// Through void*: the exported address has a generic function type.
+void* user32(const char* name) {
   HMODULE m = GetModuleHandleW(L"user32.dll");
   if (m == nullptr) m = LoadLibraryW(L"user32.dll");
-  return m != nullptr ? GetProcAddress(m, name) : nullptr;
+  return m != nullptr ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
 }
 
 SetWindowPosFn setWindowPos() {
