@@ -141,6 +141,11 @@ class VeyraApplication {
   void connectToVeyra();
   void disconnectFromConn();
 
+  // The connect button's click: a disconnect while connected, a connect while neither
+  // connected nor connecting (each on a thread of its own, `connecting` set first),
+  // nothing while an action is under way. Main-loop thread (tests: any one thread).
+  void onConnectButtonClicked();
+
   // True while a connect or disconnect started from the window is under way.
   bool Connecting() const { return connecting_.load(); }
   bool HasWindow() const;

@@ -93,22 +93,7 @@ void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view,
                                           : icons.connectImage;
   const float side = gtx.Dp(kButtonDp);
   if (clickableArea(gtx, connectButton, "##connect", Rect{x, y, x + side, y + side})) {
-    if (session_ != nullptr && session_->IsConnected()) {
-      log::Infof("[APP-UI] Disconnect button clicked.");
-      connecting_ = true;
-      std::thread([this] {
-        SetThreadName("connector");
-        disconnectFromConn();
-      }).detach();
-    } else if (!connecting_.load()) {
-      log::Infof("[APP-UI] Connect button clicked.");
-      connecting_ = true;
-      std::thread([this] {
-        SetThreadName("connector");
-        connectToVeyra();
-      }).detach();
-    }
-    // Otherwise an action is under way: the click is ignored.
+    onConnectButtonClicked();
   }
   if (connectButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   // One image pixel per dp from the area's corner, clipped to the area.
@@ -116,6 +101,25 @@ void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view,
   DrawImage(gtx, img, x, y, gtx.Dp(static_cast<float>(img.width)),
             gtx.Dp(static_cast<float>(img.height)));
   gtx.ops->PopClipRect();
+}
+
+void VeyraApplication::onConnectButtonClicked() {
+  if (session_ != nullptr && session_->IsConnected()) {
+    log::Infof("[APP-UI] Disconnect button clicked.");
+    connecting_ = true;
+    std::thread([this] {
+      SetThreadName("connector");
+      disconnectFromConn();
+    }).detach();
+  } else if (!connecting_.load()) {
+    log::Infof("[APP-UI] Connect button clicked.");
+    connecting_ = true;
+    std::thread([this] {
+      SetThreadName("connector");
+      connectToVeyra();
+    }).detach();
+  }
+  // Otherwise an action is under way: the click is ignored, and nothing is logged.
 }
 
 float VeyraApplication::NetworkStats(FrameContext& gtx, const SessionView& view, float x0, float x1,
