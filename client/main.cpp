@@ -3,6 +3,9 @@
 #include <string>
 
 #include "client/application/desktop.h"
+#include "client/core/client.h"
+#include "client/core/tunnel_factory.h"
+#include "client/headless/headless.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -20,8 +23,6 @@ void printTo(std::FILE* f, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace veyra;
-  // The built-in pictures are decoded before anything else: a broken build stops here.
-  app::LoadPictures();
   Result<settings::Settings> parsed =
       settings::Parse(settings::ProcessArgs(argc, argv), settings::ProcessEnv);
   if (!parsed) {
@@ -34,12 +35,28 @@ int main(int argc, char** argv) {
   }
   settings::SetCurrent(*parsed);
 
+  if (settings::Current().headless && !settings::Current().install) {
+    // No window, tray or boxes: connect, report, and end on SIGINT / SIGTERM.
+    log::Infof("VeyraConnect Client starting...");
+    headless::Options opts;
+    opts.endpoint = settings::Current().ServerEndpoint();
+    return headless::RunHeadless(opts, core::NativeTunnelFactory());
+  }
+
   // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates), the tunnel session
-  // (newClient) and the single-instance guard (isSingleton). Until then start-up skips
-  // them.
+  // (installVeyraConnect), the update check (checkForUpdates) and the single-instance
+  // guard (isSingleton). Until then start-up skips them.
   client::StartupHooks hooks;
-  // The desktop application: newApplication, initialize, openWindow and the main loop.
-  app::WireDesktop(hooks, nullptr, {});
+  // The tunnel session: one per process, holding the root context; start-up's clean-up
+  // closes it (connection, adapter and routes). It lives until the process ends.
+  std::unique_ptr<core::VeyraClient> session;
+  hooks.newClient = [&session](const ContextPtr& root) -> Result<client::Cleanup> {
+    session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
+    return client::Cleanup([&session] { (void)session->Close(); });
+  };
+  // The desktop application over that session: newApplication, initialize (statistics
+  // model, page, update callback; the tray through the factory, none yet), openWindow and
+  // the window loop on the main task.
+  app::WireDesktop(hooks, [&session] { return session.get(); }, app::SysTrayFactory{});
   return client::RunStartup(hooks, settings::Current().install);
 }

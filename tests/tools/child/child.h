@@ -28,6 +28,8 @@ class Child {
   // Waits for the exit status; an error when the child runs on past the timeout.
   Result<int> Wait(std::chrono::milliseconds timeout);
   void Kill();
+  // The child's process id (for signals other than the kill).
+  int Pid() const { return pid_; }
 
  private:
   Child(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}

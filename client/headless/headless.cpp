@@ -1,0 +1,104 @@
+#include "client/headless/headless.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "client/core/client.h"
+#include "client/core/connector.h"
+#include "client/headless/stop_signals.h"
+#include "shared/base/thread.h"
+#include "shared/log/log.h"
+
+namespace veyra::headless {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoll{50};
+
+const char* stateName(bool connectDone, bool connected) {
+  if (connected) return "CONNECTED";
+  return connectDone ? "DISCONNECTED" : "CONNECTING...";
+}
+
+void printStatus(const core::VeyraClient& client, const char* state) {
+  auto conn = client.CurrentConnection();
+  const core::Stats& stats = conn ? static_cast<const core::Stats&>(*conn) : core::ZeroStats();
+  uint64_t retrans = 0;
+  uint64_t rebuilt = 0;
+  if (conn) {
+    const auto t = conn->TransportStats();
+    retrans = t.retrans_timeout + t.retrans_fast;
+    rebuilt = t.fec_rebuilt;
+  }
+  log::Infof(
+      "[HEADLESS] Status: state={} ip={} ping={} received={} sent={} retransmissions={} "
+      "fec_rebuilt={}",
+      state, client.GetIP(), stats.GetPing(), stats.GetReceive(), stats.GetSend(), retrans,
+      rebuilt);
+}
+
+}  // namespace
+
+int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
+  Signal stop;
+  auto signals = StopOnSignals::Install(stop);
+  if (!signals) log::Warnf("[HEADLESS] Stop signals not handled: {}", signals.error());
+
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  core::VeyraClient client(root, std::move(newTunnel));
+
+  const char* last = stateName(false, false);
+  log::Infof("[HEADLESS] State: {}", last);
+  std::atomic<bool> connectDone{false};
+  core::ConnectOutcome outcome;
+  std::thread connector([&] {
+    SetThreadName("connector");
+    outcome = core::ConnectToServer(client, options.endpoint);
+    connectDone.store(true, std::memory_order_release);
+  });
+
+  auto nextStatus = Clock::now() + options.statusInterval;
+  bool stopped = false;
+  int code = 0;
+  for (;;) {
+    if (SelectUntil({&stop}, Clock::now() + kPoll) == 0) {
+      stopped = true;
+      break;
+    }
+    const bool done = connectDone.load(std::memory_order_acquire);
+    const bool connected = client.IsConnected();
+    const char* state = stateName(done, connected);
+    if (state != last) {
+      log::Infof("[HEADLESS] State: {}", state);
+      last = state;
+    }
+    if (Clock::now() >= nextStatus) {
+      printStatus(client, state);
+      nextStatus += options.statusInterval;
+      if (nextStatus < Clock::now()) nextStatus = Clock::now() + options.statusInterval;
+    }
+    if (done && !outcome.ok()) {
+      code = kExitConnectFailed;
+      break;
+    }
+    if (done && !connected) {
+      code = kExitSessionLost;
+      break;
+    }
+  }
+
+  if (stopped) {
+    // Ends a connect still under way before closing, so that no attempt starts afterwards.
+    cancel();
+    (void)core::DisconnectFromServer(client);
+  }
+  connector.join();
+  (void)client.Close();
+  if (last != stateName(true, false)) log::Infof("[HEADLESS] State: {}", stateName(true, false));
+  if (code == kExitConnectFailed) log::Errorf("[HEADLESS] {}", outcome.UserText());
+  if (code == kExitSessionLost) log::Warnf("[HEADLESS] The session ended.");
+  return code;
+}
+
+}  // namespace veyra::headless

@@ -1,0 +1,55 @@
+// Windows: the console control handler runs on a thread the system starts for it, so it
+// may close the Signal itself. For closing the console window (and logoff or shutdown) the
+// process ends when the handler returns, so the handler waits a little for the clean-up.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "client/headless/stop_signals.h"
+
+namespace veyra::headless {
+
+namespace {
+
+std::atomic<Signal*> g_stop{nullptr};
+std::atomic<bool> g_released{false};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  Signal* stop = g_stop.load();
+  if (stop == nullptr) return FALSE;
+  stop->Close();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The system allows a few seconds; the adapter and routes should be gone by then.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!g_released.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct StopOnSignals::Impl {};
+
+Result<std::unique_ptr<StopOnSignals>> StopOnSignals::Install(Signal& stop) {
+  g_released.store(false);
+  g_stop.store(&stop);
+  if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+    g_stop.store(nullptr);
+    return Fail(NewError("SetConsoleCtrlHandler failed (error {})", GetLastError()));
+  }
+  return std::unique_ptr<StopOnSignals>(new StopOnSignals(std::make_unique<Impl>()));
+}
+
+StopOnSignals::StopOnSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StopOnSignals::~StopOnSignals() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  g_stop.store(nullptr);
+  g_released.store(true);
+}
+
+}  // namespace veyra::headless

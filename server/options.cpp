@@ -1,0 +1,126 @@
+#include "server/options.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "shared/net/net.h"
+
+#ifndef VEYRA_VERSION
+#define VEYRA_VERSION "1.0.0"
+#endif
+
+namespace veyra::server {
+
+namespace {
+
+std::optional<uint64_t> parseUint(std::string_view s, uint64_t max) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v > max) return std::nullopt;
+  return v;
+}
+
+Result<IPNet> parseSubnet(std::string_view s) {
+  const size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return Fail(NewError("--subnet {}: expected A.B.C.D/P", s));
+  auto ip = IP::Parse(s.substr(0, slash));
+  auto prefix = parseUint(s.substr(slash + 1), 32);
+  if (!ip || !ip->IsV4() || !prefix) return Fail(NewError("--subnet {}: expected A.B.C.D/P", s));
+  if (*prefix < 1 || *prefix > 30) {
+    return Fail(NewError("--subnet {}: prefix length must be between 1 and 30", s));
+  }
+  IPNet n;
+  const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
+  const uint8_t m[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
+                        static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
+  SetMask(n, m);
+  const IP v4 = ip->To4();
+  auto b = v4.Bytes();
+  n.ip = IP::V4(b[0] & m[0], b[1] & m[1], b[2] & m[2], b[3] & m[3]);
+  return n;
+}
+
+}  // namespace
+
+ServerOptions DefaultOptions() {
+  ServerOptions o;
+  o.subnet = *parseSubnet("10.8.0.0/24");
+  o.latestVersion = VEYRA_VERSION;
+  return o;
+}
+
+Result<ServerOptions> ParseOptions(std::span<const std::string> args) {
+  ServerOptions o = DefaultOptions();
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::string_view name = a;
+    std::optional<std::string> value;
+    if (const size_t eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = std::string(a.substr(eq + 1));
+    }
+    auto take = [&]() -> Result<std::string> {
+      if (value) return *value;
+      if (i + 1 >= args.size()) return Fail(NewError("{}: missing value", name));
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--no-tun") {
+      if (value) return Fail(NewError("--no-tun takes no value"));
+      o.noTun = true;
+    } else if (name == "--listen") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      if (auto r = net::ResolveUDPAddr(*v); !r) return Fail(Error::Wrap(r.error(), "--listen"));
+      o.listen = *v;
+    } else if (name == "--subnet") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      auto n = parseSubnet(*v);
+      if (!n) return Fail(n.error());
+      o.subnet = *n;
+    } else if (name == "--tun") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      if (v->empty() || v->size() > 15) return Fail(NewError("--tun {}: 1 to 15 characters", *v));
+      o.tunName = *v;
+    } else if (name == "--version-port") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      auto p = parseUint(*v, 65535);
+      if (!p) return Fail(NewError("--version-port {}: not a port number", *v));
+      o.versionPort = static_cast<uint16_t>(*p);
+    } else if (name == "--latest-version") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      if (v->empty()) return Fail(NewError("--latest-version: empty"));
+      o.latestVersion = *v;
+    } else if (name == "--idle-timeout") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      auto s = parseUint(*v, 86400);
+      if (!s || *s == 0) return Fail(NewError("--idle-timeout {}: 1 to 86400 seconds", *v));
+      o.idleTimeout = std::chrono::seconds(*s);
+    } else {
+      return Fail(NewError("unknown option {}", a));
+    }
+  }
+  return o;
+}
+
+std::string Usage() {
+  return "usage: veyra-server [--listen HOST:PORT] [--subnet A.B.C.D/P] [--tun NAME | --no-tun]\n"
+         "                    [--version-port N] [--latest-version TEXT] [--idle-timeout S]\n"
+         "  --listen          UDP address of the tunnel service (0.0.0.0:7000)\n"
+         "  --subnet          client subnet; the server holds its first host (10.8.0.0/24)\n"
+         "  --tun             the server's TUN device (veyra0)\n"
+         "  --no-tun          no TUN device: packets for addresses no session holds go back\n"
+         "                    to their sender\n"
+         "  --version-port    TCP port of the version service on the listen host (7001; 0: any)\n"
+         "  --latest-version  the version GET /version reports\n"
+         "  --idle-timeout    seconds of silence after which a session is closed (30)\n";
+}
+
+}  // namespace veyra::server

@@ -1,0 +1,45 @@
+// Command line of the reference tunnel server.
+//
+//   --listen HOST:PORT      UDP address of the tunnel service      (0.0.0.0:7000)
+//   --subnet A.B.C.D/P      client subnet; the server holds .1      (10.8.0.0/24)
+//   --tun NAME              the server's TUN device                 (veyra0)
+//   --no-tun                no TUN device: packets for an address that no session holds
+//                           go back to their sender (tests without privileges)
+//   --version-port N        TCP port of the version service, on the listen host; 0 lets
+//                           the system choose                      (7001)
+//   --latest-version TEXT   what GET /version answers               (this build's version)
+//   --idle-timeout SECONDS  a session silent this long is closed    (30)
+//   --help
+//
+// Options take their value as "--name value" or "--name=value".
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "shared/base/error.h"
+#include "shared/base/ip.h"
+
+namespace veyra::server {
+
+struct ServerOptions {
+  std::string listen = "0.0.0.0:7000";
+  IPNet subnet;  // 10.8.0.0/24 unless given
+  std::string tunName = "veyra0";
+  bool noTun = false;
+  uint16_t versionPort = 7001;
+  std::string latestVersion;
+  std::chrono::seconds idleTimeout{30};
+  bool help = false;
+};
+
+ServerOptions DefaultOptions();
+// args: without the program name.
+Result<ServerOptions> ParseOptions(std::span<const std::string> args);
+std::string Usage();
+
+}  // namespace veyra::server

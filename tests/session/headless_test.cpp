@@ -1,0 +1,122 @@
+// Headless mode in this process: the runner with in-memory adapters against the reference
+// server, stopped by a real SIGINT.
+#include "client/headless/headless.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "tests/session/session_fixture.h"
+#include "tests/support/capture.h"
+
+namespace veyra::sessiontest {
+namespace {
+
+headless::Options Opts(const std::string& endpoint) {
+  headless::Options o;
+  o.endpoint = endpoint;
+  o.statusInterval = 200ms;
+  return o;
+}
+
+TEST(Headless, RunsUntilSigint) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server);
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  auto run = std::async(std::launch::async, [&] {
+    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
+  });
+  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
+  std::this_thread::sleep_for(700ms);  // a few status lines
+  ::kill(::getpid(), SIGINT);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  const std::string out = cap.Take();
+
+  EXPECT_TRUE(tunnels.Service(0).Closed());  // adapter and routes removed
+  std::vector<std::string> states = Matching(out, "[HEADLESS] State:");
+  EXPECT_EQ(states, (std::vector<std::string>{"INFO [HEADLESS] State: CONNECTING...",
+                                              "INFO [HEADLESS] State: CONNECTED",
+                                              "INFO [HEADLESS] State: DISCONNECTED"}));
+  const auto status = Matching(out, "[HEADLESS] Status: state=CONNECTED ip=10.8.0.2 ping=--");
+  EXPECT_GE(status.size(), 2u) << out;
+  const std::regex line(
+      R"(INFO \[HEADLESS\] Status: state=CONNECTED ip=10\.8\.0\.2 ping=-- received=7 B sent=0 B )"
+      R"(retransmissions=\d+ fec_rebuilt=\d+)");
+  for (const auto& s : status) EXPECT_TRUE(std::regex_match(s, line)) << s;
+  EXPECT_EQ(Count(out, "[CONNECTOR] Starting connection process to " + server->Endpoint()), 1u);
+  EXPECT_EQ(Count(out, "[CONNECTOR] Connection process completed successfully."), 1u);
+  EXPECT_EQ(Count(out, "[CONNECTOR] Disconnection process completed."), 1u);
+}
+
+TEST(Headless, SigintWhileConnectingEndsAtOnce) {
+  // Nobody answers: the connect would take 15.8 s.
+  auto sink = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sink);
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    return headless::RunHeadless(Opts((*sink)->LocalAddr()->String()), tunnels.Factory());
+  });
+  std::this_thread::sleep_for(1500ms);  // inside the first attempt's handshake
+  ::kill(::getpid(), SIGINT);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  const std::string out = cap.Take();
+  EXPECT_EQ(Count(out, "[CLIENT] Connection attempt 2/3"), 0u);
+  EXPECT_EQ(Matching(out, "[HEADLESS] State:").back(), "INFO [HEADLESS] State: DISCONNECTED");
+}
+
+TEST(Headless, FailedConnectExitsNonZero) {
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  const int code = headless::RunHeadless(Opts("nowhere"), tunnels.Factory());
+  const std::string out = cap.Take();
+  EXPECT_EQ(code, headless::kExitConnectFailed);
+  const auto errors = Matching(out, "ERROR [HEADLESS] Error: failed to resolve address: ");
+  EXPECT_EQ(errors.size(), 1u) << out;
+  EXPECT_EQ(Matching(out, "[HEADLESS] State:"),
+            (std::vector<std::string>{"INFO [HEADLESS] State: CONNECTING...",
+                                      "INFO [HEADLESS] State: DISCONNECTED"}));
+}
+
+// The program itself: --headless with a server that cannot be resolved ends with an
+// error line and a non-zero exit code, without a window or a box.
+TEST(Headless, ProgramExitsNonZeroWhenTheConnectFails) {
+  auto child = testing::Child::Spawn({VEYRA_CONNECT_BIN, "--headless", "--server",
+                                      "nowhere.invalid:7000"});
+  ASSERT_TRUE(child);
+  std::string out;
+  while (auto line = (*child)->ReadLine(30s)) out += *line + "\n";
+  auto code = (*child)->Wait(30s);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, headless::kExitConnectFailed);
+  EXPECT_EQ(Count(out, "INFO VeyraConnect Client starting..."), 1u) << out;
+  EXPECT_EQ(Count(out, "ERROR [CONNECTOR] Failed to resolve server address: "), 1u) << out;
+  EXPECT_EQ(Count(out, "ERROR [HEADLESS] Error: failed to resolve address: "), 1u) << out;
+}
+
+TEST(Headless, ServerGoingAwayEndsTheRun) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server);
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  auto run = std::async(std::launch::async, [&] {
+    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
+  });
+  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
+  server->Signal(SIGTERM);
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(run.get(), headless::kExitSessionLost);
+  const std::string out = cap.Take();
+  EXPECT_EQ(Count(out, "[CLIENT] Received Disconnect."), 1u);
+  EXPECT_TRUE(tunnels.Service(0).Closed());
+}
+
+}  // namespace
+}  // namespace veyra::sessiontest
