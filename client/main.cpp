@@ -54,9 +54,13 @@ int main(int argc, char** argv) {
     session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
     return client::Cleanup([&session] { (void)session->Close(); });
   };
+  // The window's pictures are part of the program: decoded before start-up proper, so a
+  // broken build stops here (exit code 2) before anything is shown.
+  app::LoadPictures();
   // The desktop application over that session: newApplication, initialize (statistics
   // model, page, update callback; the tray through the factory, none yet), openWindow and
   // the window loop on the main task.
-  app::WireDesktop(hooks, [&session] { return session.get(); }, app::SysTrayFactory{});
+  app::WireDesktop(
+      hooks, [&session] { return session.get(); }, app::SysTrayFactory{});
   return client::RunStartup(hooks, settings::Current().install);
 }

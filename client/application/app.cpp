@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/application/client_session.h"
 #include "client/application/dota2page.h"
 #include "client/application/icons.h"
 #include "client/application/palette.h"
@@ -73,7 +74,14 @@ size_t PointQueue::Size() const {
 
 // --- construction, initialisation ---
 
-VeyraApplication::VeyraApplication(SessionPort* session) : session_(session) {
+VeyraApplication::VeyraApplication(core::VeyraClient& client)
+    : ownSession_(std::make_unique<ClientSession>(client)), session_(*ownSession_) {
+  start();
+}
+
+VeyraApplication::VeyraApplication(SessionPort& session) : session_(session) { start(); }
+
+void VeyraApplication::start() {
   log::Debugf("[APP] Creating new application instance.");
   // initWindowMover
   mover_ = std::thread([this] {
@@ -94,8 +102,10 @@ void VeyraApplication::Initialize() {
     tray_ = trayFactory_(*this, isSystrayOpen_);
     if (tray_) tray_->OpenSysTray();
   }
-  dota2Page_ = std::make_unique<Dota2Page>(*this, session_, [this] { Invalidate(); });
-  if (session_ != nullptr) session_->SetUpdateCallback([this] { Invalidate(); });
+  // Both callbacks are the redraw request: a frame if a window is open, else nothing.
+  dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
+  dota2Page_ = std::make_unique<Dota2Page>(*this, session_, *dota2Stats_);
+  session_.SetUpdateCallback([this] { Invalidate(); });
 }
 
 Status VeyraApplication::InitToolkit() {
@@ -189,7 +199,7 @@ void VeyraApplication::OpenWindow() {
 
 void VeyraApplication::Close() {
   log::Infof("[APP] Close called. Shutting down all components.");
-  if (session_ != nullptr) session_->Close();
+  session_.Close();
   if (tray_) tray_->closeSystray();
   native::EndProcess(0);
 }

@@ -12,8 +12,10 @@
 // leaves the loop running without a window while the tray is open; otherwise the process
 // ends (exit code 0).
 //
-// Ownership: made once by start-up; lives until the process ends (the destructor exists
-// for tests: it stops the window mover). Borrows the session port, which outlives it.
+// Ownership: made once by start-up for the process's VeyraClient; lives until the process
+// ends (the destructor exists for tests: it stops the window mover). Borrows the client
+// (or, in tests, the scripted session), which outlives it; owns the statistics model and
+// the page.
 //
 // Thread safety: as stated per member. Frame code (Layout, handleInput, the views) runs on
 // the main-loop thread only.
@@ -34,6 +36,8 @@
 #include "client/application/fonts.h"
 #include "client/application/session_port.h"
 #include "client/application/systray.h"
+#include "client/core/client.h"
+#include "client/core/match_stats.h"
 #include "shared/base/error.h"
 
 struct GLFWwindow;
@@ -102,8 +106,10 @@ inline constexpr size_t kMoveQueueCapacity = 5;
 class VeyraApplication {
  public:
   // NewVeyraApplication: logs "[APP] Creating new application instance.", starts the
-  // window mover. session may be null (no tunnel session in this build). No window yet.
-  explicit VeyraApplication(SessionPort* session);
+  // window mover. No window yet. The window shows and drives this client.
+  explicit VeyraApplication(core::VeyraClient& client);
+  // The same over another session (tests script the session's outcomes with it).
+  explicit VeyraApplication(SessionPort& session);
   ~VeyraApplication();
   VeyraApplication(const VeyraApplication&) = delete;
   VeyraApplication& operator=(const VeyraApplication&) = delete;
@@ -114,6 +120,8 @@ class VeyraApplication {
   // Once, on the start-up thread: tray (opened), statistics model, page, the session's
   // update callback.
   void Initialize();
+  // The live-match model Initialize made (null before).
+  core::Dota2Stats* MatchStats() const { return dota2Stats_.get(); }
 
   // On the thread that will run RunMainLoop (the main thread), before OpenWindow: starts
   // the window toolkit and builds the fonts. Error: no display, no OpenGL 3.
@@ -187,7 +195,7 @@ class VeyraApplication {
                 uint32_t color, std::string_view text);
   void DrawImage(FrameContext& gtx, const struct Image& img, float x, float y, float w, float h);
 
-  SessionPort* Session() const { return session_; }
+  SessionPort& Session() const { return session_; }
 
   // Moves the window to p if handle is still the open window's (the mover's request,
   // carried out on the main loop). Main-loop thread only.
@@ -199,6 +207,7 @@ class VeyraApplication {
  private:
   enum class WindowState { kNone, kOpening, kOpen };
 
+  void start();
   bool clickableArea(FrameContext& gtx, Clickable& c, const char* id, Rect r);
   void roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
                        const struct VectorIcon& icon, uint32_t color, float x, float y, float size);
@@ -217,10 +226,12 @@ class VeyraApplication {
   static void onRefresh(GLFWwindow* w);
   static void onOtherEvent(GLFWwindow* w);
 
-  SessionPort* const session_;
+  std::unique_ptr<SessionPort> ownSession_;  // the client's view, when made for a client
+  SessionPort& session_;
   SysTrayFactory trayFactory_;
   std::unique_ptr<VeyraSysTray> tray_;
   std::shared_ptr<std::atomic<bool>> isSystrayOpen_;
+  std::unique_ptr<core::Dota2Stats> dota2Stats_;
   std::unique_ptr<Dota2Page> dota2Page_;
 
  public:

@@ -5,7 +5,6 @@
 #include "client/application/app.h"
 #include "client/box/box.h"
 #include "client/settings.h"
-#include "shared/log/log.h"
 
 namespace veyra::app {
 namespace {
@@ -20,14 +19,7 @@ struct ClearOnExit {
 
 void VeyraApplication::connectToVeyra() {
   ClearOnExit clear{connecting_};
-  const std::string endpoint = settings::Current().ServerEndpoint();
-  if (session_ == nullptr) {
-    log::Infof("[CONNECTOR] Starting connection process to {}", endpoint);
-    log::Errorf("[CONNECTOR] Client connection failed: {}", "no tunnel session in this build");
-    box::Errorf("Connection failed: {}", "no tunnel session in this build");
-    return;
-  }
-  const ConnectOutcome out = session_->Connect(endpoint);
+  const ConnectOutcome out = session_.Connect(settings::Current().ServerEndpoint());
   const Error err = out.error.value_or(Error("unknown error"));
   switch (out.failure) {
     case ConnectOutcome::Failure::kNone:
@@ -46,12 +38,7 @@ void VeyraApplication::connectToVeyra() {
 
 void VeyraApplication::disconnectFromConn() {
   ClearOnExit clear{connecting_};
-  if (session_ == nullptr) {
-    log::Infof("[CONNECTOR] Starting disconnection process.");
-    log::Infof("[CONNECTOR] Disconnection process completed.");
-    return;
-  }
-  if (std::optional<Error> err = session_->Disconnect()) {
+  if (std::optional<Error> err = session_.Disconnect()) {
     box::Errorf("Error during disconnect: {}", *err);
   }
 }

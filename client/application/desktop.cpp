@@ -16,9 +16,12 @@ VeyraApplication* theApp = nullptr;
 
 void LoadPictures() { ProgramIcons(); }
 
-void WireDesktop(client::StartupHooks& hooks, SessionPort* session, SysTrayFactory tray) {
-  hooks.newApplication = [session, tray = std::move(tray)]() -> Result<client::Cleanup> {
-    theApp = new VeyraApplication(session);  // never freed: the process ends through Close
+void WireDesktop(client::StartupHooks& hooks, ClientSource client, SysTrayFactory tray) {
+  hooks.newApplication = [client = std::move(client),
+                          tray = std::move(tray)]() -> Result<client::Cleanup> {
+    core::VeyraClient* session = client ? client() : nullptr;
+    if (session == nullptr) return Fail(NewError("the window has no tunnel session to show"));
+    theApp = new VeyraApplication(*session);  // never freed: the process ends through Close
     theApp->SetSysTrayFactory(tray);
     return client::Cleanup([] { theApp->Close(); });
   };

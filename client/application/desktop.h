@@ -6,8 +6,10 @@
 // Thread safety: main thread only, in start-up order.
 #pragma once
 
-#include "client/application/session_port.h"
+#include <functional>
+
 #include "client/application/systray.h"
+#include "client/core/client.h"
 #include "client/startup.h"
 
 namespace veyra::app {
@@ -15,9 +17,13 @@ namespace veyra::app {
 // Decodes the built-in pictures; a broken build ends here (exit code 2).
 void LoadPictures();
 
-// Fills the application's hooks. session: the tunnel session the window shows, which must
-// outlive the process's start-up (null: none in this build). tray: the tray factory
-// (empty: no tray).
-void WireDesktop(client::StartupHooks& hooks, SessionPort* session, SysTrayFactory tray);
+// The process's tunnel session, once start-up's newClient step made it (null before).
+using ClientSource = std::function<core::VeyraClient*()>;
+
+// Fills the application's hooks: newApplication (for the client that `client` gives at
+// that step; an error without one), initialize, openWindow and blockForever (the window
+// loop on the main task). tray: makes the tray in initialize (empty: no tray, and closing
+// the window ends the process).
+void WireDesktop(client::StartupHooks& hooks, ClientSource client, SysTrayFactory tray);
 
 }  // namespace veyra::app

@@ -5,6 +5,6 @@ namespace veyra::app {
 
 void LoadPictures() {}
 
-void WireDesktop(client::StartupHooks&, SessionPort*, SysTrayFactory) {}
+void WireDesktop(client::StartupHooks&, ClientSource, SysTrayFactory) {}
 
 }  // namespace veyra::app

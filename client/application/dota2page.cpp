@@ -20,13 +20,12 @@ constexpr float kButtonDp = 110;
 
 }  // namespace
 
-Dota2Page::Dota2Page(VeyraApplication& app, SessionPort* session,
-                     std::function<void()> updateCallback)
-    : app_(app), session_(session), updateCallback_(std::move(updateCallback)) {}
+Dota2Page::Dota2Page(VeyraApplication& app, SessionPort& session, core::Dota2Stats& stats)
+    : app_(app), session_(session), dota2Stats_(stats) {}
 
 void Dota2Page::Layout(FrameContext& gtx, Rect area) {
   // One read of the session per frame.
-  const SessionView view = session_ != nullptr ? session_->View() : SessionView{};
+  const SessionView view = session_.View();
   const float flex = std::max(0.0f, area.x1 - area.x0 - 1);
   const float sidebarW = std::round(flex * 0.3f);
   const float divX = area.x0 + sidebarW;
@@ -104,7 +103,7 @@ void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view,
 }
 
 void VeyraApplication::onConnectButtonClicked() {
-  if (session_ != nullptr && session_->IsConnected()) {
+  if (session_.IsConnected()) {
     log::Infof("[APP-UI] Disconnect button clicked.");
     connecting_ = true;
     std::thread([this] {

@@ -10,16 +10,14 @@
 // Thread safety: main-loop thread only.
 #pragma once
 
-#include <functional>
-
 #include "client/application/app.h"
 
 namespace veyra::app {
 
 class Dota2Page {
  public:
-  // updateCallback: the redraw request, the live-match model's update callback.
-  Dota2Page(VeyraApplication& app, SessionPort* session, std::function<void()> updateCallback);
+  // stats: the live-match model (not drawn yet: no message carries match data).
+  Dota2Page(VeyraApplication& app, SessionPort& session, core::Dota2Stats& stats);
 
   // Sidebar (weight 0.3), divider (one device pixel), statistics area (weight 0.7).
   void Layout(FrameContext& gtx, Rect area);
@@ -28,8 +26,8 @@ class Dota2Page {
 
  private:
   VeyraApplication& app_;
-  SessionPort* session_;
-  std::function<void()> updateCallback_;
+  SessionPort& session_;
+  core::Dota2Stats& dota2Stats_;
 };
 
 }  // namespace veyra::app

@@ -1,6 +1,7 @@
 // What the desktop window needs of the tunnel session: the state it shows on every frame,
-// the two actions of the connect button and the redraw hook. The program passes the real
-// VeyraClient through it (client_port.h); nothing else implements it in the program.
+// the two actions of the connect button and the redraw hook. The program hands the
+// window its real VeyraClient through ClientSession (client_session.h); tests of the
+// controller give the application a scripted session instead.
 //
 // Thread safety: every member may be called from any thread, also while Connect runs.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/core/connector.h"
 #include "shared/base/error.h"
 
 namespace veyra::app {
@@ -23,17 +25,7 @@ struct SessionView {
   std::string send = "0 B";
 };
 
-// The outcome of a connect, as the controller reports it to the user.
-struct ConnectOutcome {
-  enum class Failure {
-    kNone,              // connected
-    kResolve,           // the endpoint could not be resolved; no connection attempt
-    kRetriesExhausted,  // every connection attempt failed
-    kOther,             // anything else (the root context ended)
-  };
-  Failure failure = Failure::kNone;
-  std::optional<Error> error;
-};
+using core::ConnectOutcome;
 
 class SessionPort {
  public:

@@ -3,14 +3,21 @@
 // with ImageMagick and checked pixel by pixel. Screenshots stay in the build folder
 // (tests/gui/shots) for review.
 //
+// The whole test runs in a network namespace of its own (tests/gui/in-netns): the client
+// brings up its real adapter and routes there, against the reference server on the
+// namespace's loopback.
+//
 // Window coordinates below are the window's own pixels at 100 % scale (the display has
 // no scaling): the layout's fixed sizes put the divider at x = 315, the statistics card
 // at x 40..295 from y = 252, the connect button at 113..223 x 73..183 and the header's
 // buttons at the top right.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,11 +147,13 @@ class Shot {
   std::vector<char> px_;
 };
 
-// The program under test, with its standard output in a file.
+// A program under test (the client, or the reference server), with its standard output
+// in a file.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const fs::path& log) : log_(log) {
-    std::vector<std::string> a{VEYRA_CLIENT_EXE};
+  Program(const std::string& exe, const std::vector<std::string>& args, const fs::path& log)
+      : log_(log) {
+    std::vector<std::string> a{exe};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -214,7 +223,7 @@ class WindowTest : public ::testing::Test {
   // Starts the program and waits for its window.
   void Start(std::vector<std::string> args = {}) {
     args.insert(args.end(), {"--voice-server", "198.51.100.7", "--host-credit", "host.example"});
-    program_.emplace(args, Shots() / (Name() + ".log"));
+    program_.emplace(VEYRA_CLIENT_EXE, args, Shots() / (Name() + ".log"));
     ASSERT_TRUE(program_->Started());
     ASSERT_TRUE(waitFor([&] {
       auto id = sh("xdotool search --name '^Veyra Connect - Client$'");
@@ -285,8 +294,8 @@ class WindowTest : public ::testing::Test {
 
 // Pixels of one of the three button pictures: green, amber or red dominate.
 bool greenish(RGB c) { return c.g > c.r + 40 && c.g > c.b + 40; }
-[[maybe_unused]] bool amberish(RGB c) { return c.r > 150 && c.g > 100 && c.b < 90 && c.r > c.g; }
-[[maybe_unused]] bool reddish(RGB c) { return c.r > c.g + 60 && c.r > c.b + 60; }
+bool amberish(RGB c) { return c.r > 150 && c.g > 100 && c.b < 90 && c.r > c.g; }
+bool reddish(RGB c) { return c.r > c.g + 60 && c.r > c.b + 60; }
 
 constexpr int kButtonX0 = 113, kButtonY0 = 73, kButtonSide = 110;
 constexpr int kStatusY0 = 195, kStatusY1 = 215;
@@ -425,6 +434,151 @@ TEST_F(WindowTest, MinimiseLogsAndTheCloseButtonEndsTheProgramWithZero) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
+}
+
+// Pixels of the status text in one colour.
+int statusInk(const Shot& s, RGB color) {
+  return s.Count(60, kStatusY0, 280, kStatusY1, [&](RGB c) { return c.Near(color, 20); });
+}
+// Pixels of the connect button's picture of one kind.
+int buttonInk(const Shot& s, bool (*kind)(RGB)) {
+  return s.Count(kButtonX0, kButtonY0, kButtonX0 + kButtonSide, kButtonY0 + kButtonSide, kind);
+}
+constexpr int kButtonArea = kButtonSide * kButtonSide;
+// The state the panel shows: picture and status text agree.
+bool showsDisconnected(const Shot& s) {
+  return buttonInk(s, greenish) > kButtonArea / 5 && statusInk(s, kMuted) > 10 &&
+         statusInk(s, kConnected) == 0 && statusInk(s, kConnecting) == 0;
+}
+bool showsConnecting(const Shot& s) {
+  return buttonInk(s, amberish) > kButtonArea / 5 && statusInk(s, kConnecting) > 10;
+}
+bool showsConnected(const Shot& s) {
+  return buttonInk(s, reddish) > kButtonArea / 5 && statusInk(s, kConnected) > 10 &&
+         statusInk(s, kConnecting) == 0;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The tunnel service's port in this test's own namespace (nothing else listens there).
+constexpr const char* kServerEndpoint = "127.0.0.1:7000";
+
+TEST_F(WindowTest, ConnectShowsTheAssignedAddressAndTheLivePingThenDisconnects) {
+  Program server(VEYRA_SERVER_EXE, {"--listen", kServerEndpoint, "--no-tun", "--version-port", "0"},
+                 Shots() / (Name() + "-server.log"));
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.WaitLog("[SERVER] Listening on")) << server.Log();
+  ASSERT_NO_FATAL_FAILURE(Start({"--server", kServerEndpoint}));
+
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Connection process completed successfully."))
+      << program_->Log();
+  EXPECT_TRUE(program_->LogHas("[APP-UI] Connect button clicked."));
+  // The pointer leaves the window's elements: from here on frames come from the session.
+  Pointer(600, 400);
+  const Shot on = CaptureUntil("connected", showsConnected);
+  ASSERT_TRUE(showsConnected(on)) << "button or status do not show CONNECTED";
+
+  // The IP value is the address the server assigned; a click copies exactly that text.
+  Click(272, 274);
+  static const std::regex copied(R"(\[APP-UI\] Copying '(10\.8\.0\.[0-9]+)' to clipboard\.)");
+  std::smatch m;
+  std::string log;
+  ASSERT_TRUE(waitFor([&] {
+    log = program_->Log();
+    return std::regex_search(log, m, copied);
+  })) << log;
+  const std::string ip = m[1];
+  EXPECT_TRUE(waitFor([&] { return Clipboard() == ip; })) << "clipboard: " << Clipboard();
+  const auto box = FindBox("Information");
+  ASSERT_TRUE(box.has_value()) << program_->Log();
+  CloseBox(*box);
+  EXPECT_TRUE(program_->LogHas("Copied to clipboard: " + ip));
+
+  // The monitor's first ping (after 5 s) replaces "--" with a measured time: the session's
+  // update callback asks for that frame, with the pointer resting outside the window's
+  // elements.
+  Pointer(600, 400);
+  const Shot pinged = CaptureUntil("ping", [](const Shot& s) {
+    const auto ink = s.Ink(200, 284, 281, 302, kPanel);
+    return ink[3] - ink[1] > 3;
+  });
+  const auto ping = pinged.Ink(200, 284, 281, 302, kPanel);
+  EXPECT_GT(ping[3] - ping[1], 3) << "ping still \"--\"";
+
+  // A click while connected disconnects; the card keeps the last address.
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Disconnection process completed.")) << program_->Log();
+  EXPECT_TRUE(program_->LogHas("[APP-UI] Disconnect button clicked."));
+  Pointer(600, 400);
+  EXPECT_TRUE(showsDisconnected(CaptureUntil("disconnected", showsDisconnected)));
+  Click(272, 274);
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(program_->Log(), "[APP-UI] Copying '" + ip + "' to clipboard.") == 2;
+  })) << program_->Log();
+  if (const auto b = FindBox("Information")) CloseBox(*b);
+  EXPECT_TRUE(server.WaitLog("[SERVER] Session")) << server.Log();
+}
+
+TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
+  // A UDP port that takes every datagram and never answers.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7100);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeSilent{silent};
+  ASSERT_NO_FATAL_FAILURE(Start({"--server", "127.0.0.1:7100"}));
+
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[APP-UI] Connect button clicked.")) << program_->Log();
+  Pointer(600, 400);
+  const Shot busy = CaptureUntil("connecting", showsConnecting);
+  ASSERT_TRUE(showsConnecting(busy)) << "button or status do not show CONNECTING...";
+  // A click while an action is under way does nothing.
+  Click(168, 128);
+  Pointer(600, 400);
+
+  // Three attempts of five seconds each, then the box.
+  const auto box = FindBox("An error occurred");
+  ASSERT_TRUE(box.has_value()) << program_->Log();
+  const std::string log = program_->Log();
+  EXPECT_NE(log.find("[CONNECTOR] Client connection failed: failed to establish session, after "
+                     "3 retries"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connection failed: failed to establish session, after 3 retries"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "[APP-UI] Connect button clicked."), 1u) << log;
+  CloseBox(*box);
+  EXPECT_TRUE(showsDisconnected(CaptureUntil("failed", showsDisconnected)));
+}
+
+TEST_F(WindowTest, AnUnresolvableServerNameShowsTheResolveErrorBox) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--server", "nowhere.invalid:7000"}));
+  Click(168, 128);
+  const auto box = FindBox("An error occurred");
+  ASSERT_TRUE(box.has_value()) << program_->Log();
+  const std::string log = program_->Log();
+  EXPECT_EQ(countOf(log, "[CONNECTOR] Failed to resolve server address: lookup nowhere.invalid"),
+            1u)
+      << log;
+  EXPECT_NE(log.find("Error: failed to resolve address: lookup nowhere.invalid"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Client connection failed"), std::string::npos) << log;
+  CloseBox(*box);
+  Pointer(600, 400);
+  EXPECT_TRUE(showsDisconnected(CaptureUntil("failed", showsDisconnected)));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(Controller, EachConnectOutcomeShowsItsBoxAndClearsConnecting) {
     SCOPED_TRACE(c.name);
     box::testing::RecordingPresenter boxes;
     ScriptedSession session;
-    VeyraApplication app(&session);
+    VeyraApplication app(session);
     session.app = &app;
     session.outcome.failure = c.failure;
     if (c.error != nullptr) session.outcome.error = Error(c.error);
@@ -116,7 +116,7 @@ TEST(Controller, DisconnectShowsItsErrorAndAlwaysClearsConnecting) {
     ScriptedSession session;
     if (fails) session.disconnectError = Error("use of closed network connection");
     session.connected = true;
-    VeyraApplication app(&session);
+    VeyraApplication app(session);
     app.onConnectButtonClicked();
     ASSERT_TRUE(waitIdle(app));
     EXPECT_EQ(session.disconnects, 1);
@@ -152,7 +152,7 @@ class RecordingTray : public VeyraSysTray {
 
 TEST(Application, InitializeOpensTheTrayAndInstallsTheRedrawRequest) {
   ScriptedSession session;
-  VeyraApplication app(&session);
+  VeyraApplication app(session);
   RecordingTray* tray = nullptr;
   app.SetSysTrayFactory([&](VeyraApplication& owner, std::shared_ptr<std::atomic<bool>> flag) {
     EXPECT_EQ(&owner, &app);
@@ -181,7 +181,7 @@ TEST(Controller, AClickWhileAnActionIsUnderWayDoesNothingAndLogsNothing) {
     std::atomic<int> connects{0};
     Signal release;
   } session;
-  VeyraApplication app(&session);
+  VeyraApplication app(session);
   testing::StdoutCapture out;
   app.onConnectButtonClicked();
   ASSERT_TRUE(app.Connecting());
@@ -213,7 +213,7 @@ TEST(ApplicationDeathTest, CloseClosesTheSessionAndTheTrayThenEndsWithZero) {
   EXPECT_EXIT(
       {
         MarkingSession session;
-        VeyraApplication app(&session);
+        VeyraApplication app(session);
         app.SetSysTrayFactory([](VeyraApplication&, std::shared_ptr<std::atomic<bool>>) {
           return std::make_unique<MarkingTray>();
         });
