@@ -6,6 +6,7 @@
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
+#include "client/process_init.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   if (settings::Current().headless && !settings::Current().install) {
     // No window, tray or boxes: connect, report, and end on SIGINT / SIGTERM.
     log::Infof("VeyraConnect Client starting...");
+    for (const std::string& notice : client::ProcessInitNotices()) log::Warnf("{}", notice);
     headless::Options opts;
     opts.endpoint = settings::Current().ServerEndpoint();
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   // (installVeyraConnect), the update check (checkForUpdates) and the single-instance
   // guard (isSingleton). Until then start-up skips them.
   client::StartupHooks hooks;
+  hooks.notices = client::ProcessInitNotices();
   // The tunnel session: one per process, holding the root context; start-up's clean-up
   // closes it (connection, adapter and routes). It lives until the process ends.
   std::unique_ptr<core::VeyraClient> session;
