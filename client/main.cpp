@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "client/application/desktop.h"
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
@@ -45,9 +46,8 @@ int main(int argc, char** argv) {
   }
 
   // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates), the desktop application
-  // (newApplication, initialize, openWindow) and the single-instance guard (isSingleton).
-  // Until then start-up skips them.
+  // (installVeyraConnect), the update check (checkForUpdates) and the single-instance
+  // guard (isSingleton). Until then start-up skips them.
   client::StartupHooks hooks;
   hooks.notices = client::ProcessInitNotices();
   // The tunnel session: one per process, holding the root context; start-up's clean-up
@@ -57,5 +57,13 @@ int main(int argc, char** argv) {
     session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
     return client::Cleanup([&session] { (void)session->Close(); });
   };
+  // The window's pictures are part of the program: decoded before start-up proper, so a
+  // broken build stops here (exit code 2) before anything is shown.
+  app::LoadPictures();
+  // The desktop application over that session: newApplication, initialize (statistics
+  // model, page, update callback; the tray through the factory, none yet), openWindow and
+  // the window loop on the main task.
+  app::WireDesktop(
+      hooks, [&session] { return session.get(); }, app::SysTrayFactory{});
   return client::RunStartup(hooks, settings::Current().install);
 }

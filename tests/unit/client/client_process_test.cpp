@@ -1,7 +1,11 @@
 // Starts the built client as a user would and reads its standard output.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -10,8 +14,13 @@ namespace {
 
 const char* kClient = VEYRA_CLIENT_EXE;
 
+// Without a display the program cannot open its window and ends after start-up; with
+// one it would wait for the user.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDisplay = {
+    {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
 TEST(ClientProcess, FirstLineIsTheStartLineInTheConsoleFormat) {
-  const auto r = testing::RunProcess(kClient, {});
+  const auto r = testing::RunProcess(kClient, {}, kNoDisplay);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 0) << r->out;
   const std::regex first(

@@ -1,0 +1,10 @@
+// A build without the window toolkit: start-up ends after the tunnel session exists.
+#include "client/application/desktop.h"
+
+namespace veyra::app {
+
+void LoadPictures() {}
+
+void WireDesktop(client::StartupHooks&, ClientSource, SysTrayFactory) {}
+
+}  // namespace veyra::app
