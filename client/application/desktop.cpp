@@ -31,8 +31,11 @@ void WireDesktop(client::StartupHooks& hooks, ClientSource client, SysTrayFactor
   };
   hooks.openWindow = []() -> Status {
     if (Status st = theApp->InitToolkit(); !st) {
+      // Without a window this program has nothing to show: a fatal notice (exit code -2).
+      // Returned as an error, start-up's clean-up would run the application's Close first
+      // and end the process with 0, as if all had gone well.
       log::Errorf("[APP] Failed to open the main window: {}", st.error());
-      return st;
+      client::crashHandler(st.error().Text());
     }
     theApp->OpenWindow();
     return Ok();

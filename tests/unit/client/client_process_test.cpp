@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/capture.h"
 #include "tests/support/process.h"
 
 namespace veyra {
@@ -14,15 +15,23 @@ namespace {
 
 const char* kClient = VEYRA_CLIENT_EXE;
 
-// Without a display the program cannot open its window and ends after start-up; with
-// one it would wait for the user.
+// Without a display the program cannot open its window: a build with the window ends
+// with a fatal notice, one without ends after start-up; with a display it would wait for
+// the user.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDisplay = {
     {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
 
 TEST(ClientProcess, FirstLineIsTheStartLineInTheConsoleFormat) {
   const auto r = testing::RunProcess(kClient, {}, kNoDisplay);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->exit_code, 0) << r->out;
+  if (r->out.find("[APP] Failed to open the main window: ") != std::string::npos) {
+    EXPECT_EQ(r->exit_code, testing::FatalExitCode()) << r->out;
+    EXPECT_NE(r->out.find("A critical error occurred: the window toolkit could not start"),
+              std::string::npos)
+        << r->out;
+  } else {
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+  }
   const std::regex first(
       R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\] )"
       R"(\[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)");
