@@ -20,8 +20,8 @@ Result<AddressPool> AddressPool::New(const IPNet& subnet) {
   if (n.mask_len == 16) SetMask(n, std::span<const uint8_t>(subnet.mask.data() + 12, 4));
   auto prefix = n.PrefixLength();
   if (n.mask_len != 4 || !prefix) return Fail(NewError("subnet {}: invalid mask", subnet));
-  if (*prefix < 1 || *prefix > 30) {
-    return Fail(NewError("subnet {}: prefix length must be between 1 and 30", subnet));
+  if (*prefix < 8 || *prefix > 30) {
+    return Fail(NewError("subnet {}: prefix length must be between 8 and 30", subnet));
   }
   const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
   return AddressPool(ToU32(n.ip) & mask, *prefix);

@@ -6,6 +6,42 @@
 
 #include "shared/net/net.h"
 
+namespace {
+
+// The version travels in a JSON string, which must be UTF-8.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 #ifndef VEYRA_VERSION
 #define VEYRA_VERSION "1.0.0"
 #endif
@@ -27,8 +63,9 @@ Result<IPNet> parseSubnet(std::string_view s) {
   auto ip = IP::Parse(s.substr(0, slash));
   auto prefix = parseUint(s.substr(slash + 1), 32);
   if (!ip || !ip->IsV4() || !prefix) return Fail(NewError("--subnet {}: expected A.B.C.D/P", s));
-  if (*prefix < 1 || *prefix > 30) {
-    return Fail(NewError("--subnet {}: prefix length must be between 1 and 30", s));
+  // Wider than /8 would make the address pool's bookkeeping hundreds of megabytes.
+  if (*prefix < 8 || *prefix > 30) {
+    return Fail(NewError("--subnet {}: prefix length must be between 8 and 30", s));
   }
   IPNet n;
   const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
@@ -96,6 +133,7 @@ Result<ServerOptions> ParseOptions(std::span<const std::string> args) {
       auto v = take();
       if (!v) return Fail(v.error());
       if (v->empty()) return Fail(NewError("--latest-version: empty"));
+      if (!validUTF8(*v)) return Fail(NewError("--latest-version: not valid UTF-8"));
       o.latestVersion = *v;
     } else if (name == "--idle-timeout") {
       auto v = take();

@@ -52,7 +52,9 @@ std::string VersionResponse(std::string_view head, std::string_view version) {
   if (method != "GET") return response("405 Method Not Allowed", "text/plain", "GET only\n");
   if (target != "/version") return response("404 Not Found", "text/plain", "not found\n");
   const nlohmann::json body = {{"version", std::string(version)}};
-  return response("200 OK", "application/json", body.dump());
+  // Bytes that are not UTF-8 are replaced rather than thrown over: the reply still goes out.
+  return response("200 OK", "application/json",
+                  body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<std::unique_ptr<VersionService>> VersionService::Start(const IP& host, uint16_t port,

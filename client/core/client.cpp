@@ -264,7 +264,8 @@ Status VeyraClient::setupTunnel(const UDPAddr& server, VeyraConnection& conn) {
     version_.fetch_add(1, std::memory_order_release);
   }
   if (old) (void)old->Close(server);
-  auto t = newTunnel_(conn.IPAddress(), conn.CIDR(), server);
+  const auto assigned = conn.Assigned();
+  auto t = newTunnel_(assigned.address, assigned.cidr, server);
   if (!t) return Fail(t.error());
   {
     std::lock_guard lock(mu_);
@@ -316,7 +317,9 @@ void VeyraClient::handlePongPacket(VeyraConnection& from, const Packet& packet) 
   lastPongReceived_.store(now);
   auto sent = protocol::ReadTimestamp(packet.Bytes());
   if (!sent) return;
-  int64_t rtt = now - *sent;
+  // The stamp is the server's echo of ours, but nothing stops a peer from sending any
+  // eight bytes: the difference wraps instead of overflowing.
+  int64_t rtt = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(*sent));
   if (rtt <= 0) rtt = kPingFloorNanos;
   from.SetPing(rtt);
 }

@@ -103,4 +103,9 @@ std::optional<IPNet> VeyraConnection::CIDR() const {
   return cidr_;
 }
 
+VeyraConnection::Assignment VeyraConnection::Assigned() const {
+  std::lock_guard lock(addrMu_);
+  return {ipAddress_, cidr_};
+}
+
 }  // namespace veyra::core

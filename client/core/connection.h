@@ -76,6 +76,12 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
   // Empty until an Accept was handled.
   IP IPAddress() const;
   std::optional<IPNet> CIDR() const;
+  // Both at once, from the same Accept (a later Accept may land between two reads).
+  struct Assignment {
+    IP address;
+    std::optional<IPNet> cidr;
+  };
+  Assignment Assigned() const;
 
   // The transport's counters (retransmissions, FEC rebuilds ...).
   kcp::SessionStats TransportStats() const { return session_->Stats(); }

@@ -15,8 +15,17 @@ namespace {
 
 std::atomic<Signal*> g_stop{nullptr};
 std::atomic<bool> g_released{false};
+// Handlers running right now: removing the handler does not wait for one that already
+// started, so the destructor does, before the Signal it points at can go away.
+std::atomic<int> g_inFlight{0};
+
+struct InFlight {
+  InFlight() { g_inFlight.fetch_add(1); }
+  ~InFlight() { g_inFlight.fetch_sub(1); }
+};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  InFlight running;
   Signal* stop = g_stop.load();
   if (stop == nullptr) return FALSE;
   stop->Close();
@@ -50,6 +59,7 @@ StopOnSignals::~StopOnSignals() {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   g_stop.store(nullptr);
   g_released.store(true);
+  while (g_inFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace veyra::headless

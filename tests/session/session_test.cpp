@@ -315,6 +315,9 @@ TEST_F(SessionTest, PongUpdatesLivenessAndPing) {
          EXPECT_EQ(conn->PingNanos(), 1000);
          EXPECT_EQ(conn->GetPing(), "<1ms");
        }},
+      {"the most negative stamp wraps to the floor instead of overflowing",
+       [&] { return stamp(std::numeric_limits<int64_t>::min()); },
+       [&] { EXPECT_EQ(conn->PingNanos(), 1000); }},
       {"a past time stamp gives the round trip",
        [&] { return stamp(protocol::NowUnixNanos() - 30'000'000); },
        [&] {

@@ -87,6 +87,8 @@ TEST(Options, BadValuesAreErrors) {
       {"--listen", "nonsense"},
       {"--subnet", "10.8.0.0"},
       {"--subnet", "10.8.0.0/31"},
+      {"--subnet", "10.0.0.0/1"},
+      {"--subnet", "10.0.0.0/7"},
       {"--subnet", "::1/64"},
       {"--subnet", "10.8.0.0/x"},
       {"--version-port", "70000"},
@@ -95,6 +97,9 @@ TEST(Options, BadValuesAreErrors) {
       {"--tun", "a-name-that-is-too-long"},
       {"--no-tun=yes"},
       {"--latest-version", ""},
+      {"--latest-version", "1.0\xff"},
+      {"--latest-version", "\xc0\xaf"},
+      {"--latest-version", "1.0\xe2\x82"},
       {"--bogus"},
   };
   for (const auto& args : bad) {
@@ -124,6 +129,12 @@ TEST(VersionService, Responses) {
   const std::string ok = VersionResponse("GET /version HTTP/1.1\r\n\r\n", "1.2.3 \"beta\"");
   EXPECT_TRUE(ok.ends_with("\r\n\r\n{\"version\":\"1.2.3 \\\"beta\\\"\"}")) << ok;
   EXPECT_NE(ok.find("Content-Type: application/json\r\n"), std::string::npos);
+  // A version that is not UTF-8 still gets an answer instead of ending the service.
+  const std::string odd = VersionResponse("GET /version HTTP/1.1\r\n\r\n", "1.0\xff");
+  EXPECT_TRUE(odd.starts_with("HTTP/1.1 200 OK")) << odd;
+  auto greek = ParseOptions(std::vector<std::string>{"--latest-version", "2.0-\xce\xb2"});
+  ASSERT_TRUE(greek);
+  EXPECT_EQ(greek->latestVersion, "2.0-\xce\xb2");
 }
 
 }  // namespace
