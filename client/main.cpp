@@ -1,10 +1,19 @@
 // VeyraConnect client entry point: reads the settings, then runs start-up (startup.h).
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "client/application/singleton.h"
+#include "client/application/tray.h"
+#include "client/application/version.h"
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
+#include "client/install/install.h"
+#include "client/install/veyra_desktop_icons_embedded.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -19,6 +28,61 @@ void printTo(std::FILE* f, const std::string& text) {
 }
 
 }  // namespace
+
+// Desktop integration: install mode, the update check, the single-instance guard and the
+// tray. The window's show action reaches the guard through ShowWindow(), which the tray
+// start sets from the application's actions (empty: nothing to show yet).
+namespace veyra::desktop {
+
+std::vector<uint8_t> EmbeddedIcon(std::string_view path) {
+  const auto bytes = desktop_icons::Find(path);
+  if (!bytes) return {};
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::function<void()>& ShowWindow() {
+  static std::function<void()> show;
+  return show;
+}
+
+// The tray, as the desktop application's Initialize makes it: actions are the
+// application's OpenWindow, disconnectFromConn and Close; isSystrayOpen is its flag.
+std::unique_ptr<app::tray::SysTray> NewVeyraSysTray(
+    app::tray::TrayActions actions, std::shared_ptr<std::atomic<bool>> isSystrayOpen) {
+  ShowWindow() = actions.openWindow;
+  return std::make_unique<app::tray::SysTray>(std::move(actions), std::move(isSystrayOpen),
+                                              EmbeddedIcon("icons/appicon.ico"));
+}
+
+void WireDesktopIntegration(client::StartupHooks& hooks, const char* argv0) {
+  hooks.installVeyraConnect = [argv0]() -> Status {
+    install::InstallContext ctx = install::ProcessInstallContext(argv0);
+    const std::vector<uint8_t> png = EmbeddedIcon("icons/appicon.png");
+    ctx.iconPng = png;
+    return install::installVeyraConnect(ctx);
+  };
+  hooks.checkForUpdates = []() -> Status {
+    app::UpdateCheckOptions opts;
+    opts.url = settings::Current().version_url;
+    opts.downloadSite = settings::Current().download_site;
+    (void)app::CheckForUpdates(opts);  // a failed check only logs; a new version ends here
+    return Ok();
+  };
+  hooks.isSingleton = []() -> Result<bool> {
+    app::SingletonOptions opts;
+    opts.port = settings::Current().singleton_port;
+    return app::IsSingleton(
+        [] {
+          if (ShowWindow()) ShowWindow()();
+        },
+        opts);
+  };
+  // A build without the window still reaches the guard: the application is then only its
+  // owner, and start-up ends after it. The window's wiring replaces this.
+  hooks.newApplication = []() -> Result<client::Cleanup> { return client::Cleanup(); };
+}
+
+}  // namespace veyra::desktop
 
 int main(int argc, char** argv) {
   using namespace veyra;
@@ -43,10 +107,10 @@ int main(int argc, char** argv) {
   }
 
   // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates), the desktop application
-  // (newApplication, initialize, openWindow) and the single-instance guard (isSingleton).
-  // Until then start-up skips them.
+  // (installVeyraConnect), the update check (checkForUpdates), the single-instance guard
+  // (isSingleton) and the desktop application (newApplication, initialize, openWindow).
   client::StartupHooks hooks;
+  desktop::WireDesktopIntegration(hooks, argc > 0 ? argv[0] : nullptr);
   // The tunnel session: one per process, holding the root context; start-up's clean-up
   // closes it (connection, adapter and routes). It lives until the process ends.
   std::unique_ptr<core::VeyraClient> session;
