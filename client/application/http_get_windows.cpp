@@ -3,7 +3,11 @@
 // After windows.h, which it needs.
 #include <winhttp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,7 +79,44 @@ int msLeft(Clock::time_point deadline) {
 void setTimeouts(HINTERNET h, Clock::time_point deadline) {
   const int ms = msLeft(deadline);
   WinHttpSetTimeouts(h, ms, ms, ms, ms);
+  // Waiting for the reply's head has a time-out of its own (90 s unless set).
+  DWORD head = static_cast<DWORD>(ms);
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof(head));
 }
+
+// Owns the request handle and closes it when the exchange's time is up: WinHTTP then
+// cancels whatever call waits on it, so no step (and no stack that ignores a time-out)
+// outlasts the whole time-out.
+class Watchdog {
+ public:
+  Watchdog(HINTERNET request, Clock::time_point deadline)
+      : request_(request), thread_([this, deadline] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+            fired_ = true;
+            WinHttpCloseHandle(request_);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (!fired_) WinHttpCloseHandle(request_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  const HINTERNET request_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -125,21 +166,22 @@ Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds time
 
   Handle connect(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connect) return failLast("connect");
-  Handle request(WinHttpOpenRequest(connect.get(), L"GET", path.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    https ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return failLast("request");
-  setTimeouts(request.get(), deadline);
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0)) {
+  const HINTERNET req =
+      WinHttpOpenRequest(connect.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
+  if (req == nullptr) return failLast("request");
+  Watchdog watchdog(req, deadline);
+  setTimeouts(req, deadline);
+  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0)) {
     return failLast("send");
   }
-  setTimeouts(request.get(), deadline);
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) return failLast("receive");
+  setTimeouts(req, deadline);
+  if (!WinHttpReceiveResponse(req, nullptr)) return failLast("receive");
 
   DWORD status = 0;
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return failLast("status");
   }
@@ -153,11 +195,17 @@ Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds time
     }
     // Each read may wait only for what is left of the whole exchange.
     const DWORD ms = static_cast<DWORD>(msLeft(deadline));
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&ms),
-                     sizeof(ms));
+    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&ms), sizeof(ms));
+    // Only what has arrived: a read of a whole buffer would wait for the buffer to fill.
+    DWORD avail = 0;
     DWORD got = 0;
-    if (!WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-      const DWORD err = GetLastError();
+    const bool ok =
+        WinHttpQueryDataAvailable(req, &avail) &&
+        (avail == 0 ||
+         WinHttpReadData(req, buf.data(), static_cast<DWORD>(std::min<size_t>(avail, buf.size())),
+                         &got));
+    if (!ok) {
+      const DWORD err = Clock::now() >= deadline ? ERROR_WINHTTP_TIMEOUT : GetLastError();
       reply.body = Fail(
           NewError("reading body: {}", err == ERROR_WINHTTP_TIMEOUT
                                            ? fmt::format("timed out after {} ms", timeout.count())

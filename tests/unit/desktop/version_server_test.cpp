@@ -1,5 +1,5 @@
-// The update check against the reference server's version service, and through a proxy
-// named by the environment (Linux: libcurl reads http_proxy).
+// The update check against the reference server's version service, and what the Linux
+// HTTP client brings along: a proxy named by the environment (http_proxy), compression.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,6 +59,41 @@ TEST(UpdateCheckAgainstVersionService, CurrentNewerAndWrongPath) {
     }
     (*svc)->Stop();
   }
+}
+
+// A gzip member holding data in one stored (uncompressed) deflate block.
+std::string gzipStored(const std::string& data) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  std::string g = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\xff'};
+  const auto len = static_cast<uint16_t>(data.size());
+  g += '\x01';
+  g += static_cast<char>(len & 0xff);
+  g += static_cast<char>(len >> 8);
+  g += static_cast<char>(~len & 0xff);
+  g += static_cast<char>((~len >> 8) & 0xff);
+  g += data;
+  for (int i = 0; i < 4; ++i) g += static_cast<char>((crc >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) g += static_cast<char>((data.size() >> (8 * i)) & 0xff);
+  return g;
+}
+
+// Wine's WinHTTP neither asks for nor unpacks compressed replies, so this runs here only.
+TEST(UpdateCheckAgainstVersionService, CompressedRepliesAreUnpacked) {
+  testing::TestHttpServer server([](const std::string& head) {
+    // Compressed only when the client says it can unpack it.
+    if (head.find("gzip") != std::string::npos) {
+      return testing::HttpAnswer{testing::HttpResponse(200, gzipStored(R"({"version":"1.0.0"})"),
+                                                       "Content-Encoding: gzip\r\n")};
+    }
+    return testing::HttpAnswer{testing::HttpResponse(200, R"({"version":"uncompressed"})")};
+  });
+  const CheckRun r = check(server.Url());
+  EXPECT_EQ(r.result, UpdateResult::kUpToDate) << r.log;
 }
 
 TEST(UpdateCheckAgainstVersionService, AProxyFromTheEnvironmentIsUsed) {
