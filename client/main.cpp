@@ -1,19 +1,17 @@
 // VeyraConnect client entry point: reads the settings, then runs start-up (startup.h).
-#include <atomic>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/application/desktop.h"
 #include "client/application/singleton.h"
-#include "client/application/tray.h"
 #include "client/application/version.h"
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
 #include "client/install/install.h"
 #include "client/install/veyra_desktop_icons_embedded.h"
+#include "client/process_init.h"
 #include "client/settings.h"
 #include "client/startup.h"
 #include "shared/constant/constant.h"
@@ -29,29 +27,13 @@ void printTo(std::FILE* f, const std::string& text) {
 
 }  // namespace
 
-// Desktop integration: install mode, the update check, the single-instance guard and the
-// tray. The window's show action reaches the guard through ShowWindow(), which the tray
-// start sets from the application's actions (empty: nothing to show yet).
+// Desktop integration: install mode, the update check and the single-instance guard.
 namespace veyra::desktop {
 
 std::vector<uint8_t> EmbeddedIcon(std::string_view path) {
   const auto bytes = desktop_icons::Find(path);
   if (!bytes) return {};
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
-}
-
-std::function<void()>& ShowWindow() {
-  static std::function<void()> show;
-  return show;
-}
-
-// The tray, as the desktop application's Initialize makes it: actions are the
-// application's OpenWindow, disconnectFromConn and Close; isSystrayOpen is its flag.
-std::unique_ptr<app::tray::SysTray> NewVeyraSysTray(
-    app::tray::TrayActions actions, std::shared_ptr<std::atomic<bool>> isSystrayOpen) {
-  ShowWindow() = actions.openWindow;
-  return std::make_unique<app::tray::SysTray>(std::move(actions), std::move(isSystrayOpen),
-                                              EmbeddedIcon("icons/appicon.ico"));
 }
 
 void WireDesktopIntegration(client::StartupHooks& hooks, const char* argv0) {
@@ -71,11 +53,8 @@ void WireDesktopIntegration(client::StartupHooks& hooks, const char* argv0) {
   hooks.isSingleton = []() -> Result<bool> {
     app::SingletonOptions opts;
     opts.port = settings::Current().singleton_port;
-    return app::IsSingleton(
-        [] {
-          if (ShowWindow()) ShowWindow()();
-        },
-        opts);
+    // A signal opens or raises the application's window.
+    return app::IsSingleton([] { app::ShowWindow(); }, opts);
   };
   // A build without the window still reaches the guard: the application is then only its
   // owner, and start-up ends after it. The window's wiring replaces this.
@@ -101,15 +80,17 @@ int main(int argc, char** argv) {
   if (settings::Current().headless && !settings::Current().install) {
     // No window, tray or boxes: connect, report, and end on SIGINT / SIGTERM.
     log::Infof("VeyraConnect Client starting...");
+    for (const std::string& notice : client::ProcessInitNotices()) log::Warnf("{}", notice);
     headless::Options opts;
     opts.endpoint = settings::Current().ServerEndpoint();
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
   }
 
-  // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates), the single-instance guard
-  // (isSingleton) and the desktop application (newApplication, initialize, openWindow).
+  // The steps of start-up: the installer (installVeyraConnect), the update check
+  // (checkForUpdates), the single-instance guard (isSingleton), then the tunnel session and
+  // the desktop application below.
   client::StartupHooks hooks;
+  hooks.notices = client::ProcessInitNotices();
   desktop::WireDesktopIntegration(hooks, argc > 0 ? argv[0] : nullptr);
   // The tunnel session: one per process, holding the root context; start-up's clean-up
   // closes it (connection, adapter and routes). It lives until the process ends.
@@ -118,5 +99,13 @@ int main(int argc, char** argv) {
     session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
     return client::Cleanup([&session] { (void)session->Close(); });
   };
+  // The window's pictures are part of the program: decoded before start-up proper, so a
+  // broken build stops here (exit code 2) before anything is shown.
+  app::LoadPictures();
+  // The desktop application over that session: newApplication, initialize (tray,
+  // statistics model, page, update callback), openWindow and the window loop on the main
+  // task.
+  app::WireDesktop(
+      hooks, [&session] { return session.get(); }, app::NewSysTrayFactory());
   return client::RunStartup(hooks, settings::Current().install);
 }

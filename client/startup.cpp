@@ -145,6 +145,7 @@ void crashHandler(const std::string& failure) {
 
 int RunStartup(const StartupHooks& hooks, bool install) {
   log::Infof("VeyraConnect Client starting...");
+  for (const std::string& notice : hooks.notices) log::Warnf("{}", notice);
   // From here on a failure that escapes the sequence reaches the crash handler, after
   // the clean-ups registered inside it have run.
   if (std::optional<std::string> failure = runSequence(hooks, install)) crashHandler(*failure);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/base/error.h"
 #include "shared/base/sync.h"
@@ -28,6 +29,10 @@ namespace veyra::client {
 using Cleanup = std::function<void()>;
 
 struct StartupHooks {
+  // Lines about this build, logged as warnings right after the start line (for example a
+  // driver library that is only our test stand-in).
+  std::vector<std::string> notices;
+
   // Install mode: copies the program into place and makes the desktop shortcut.
   std::function<Status()> installVeyraConnect;
 
@@ -49,8 +54,9 @@ struct StartupHooks {
   std::function<void()> blockForever;
 };
 
-// The whole start-up: logs "VeyraConnect Client starting...", runs the sequence and hands
-// a failure that escapes it to the crash handler (which ends the process with -2).
+// The whole start-up: logs "VeyraConnect Client starting...", then the notices, runs the
+// sequence and hands a failure that escapes it to the crash handler (which ends the
+// process with -2).
 // Returns the exit code of an orderly end: 0.
 int RunStartup(const StartupHooks& hooks, bool install);
 

@@ -1,4 +1,5 @@
-# veyra_embed(<target> <namespace> <folder-prefix> FILES <file>... [HEADER <include-path>])
+# veyra_embed(<target> <namespace> <folder-prefix> FILES <file>... [HEADER <include-path>]
+#             [GENERATED])
 #
 # Builds the bytes of each file into <target> as a read-only folder: the file "x/y.png"
 # with the prefix "icons/" is found as "icons/y.png". The generated header (by default
@@ -12,8 +13,10 @@
 # The bytes enter the object file through the assembler's .incbin, so a large file costs
 # no compile time, and the same source works for the ELF and the PE/COFF GNU toolchains.
 # Each file is a dependency of that object: changing it re-embeds it on the next build.
+# GENERATED: the files are made by the build (give their full output paths, and make
+# <target> depend on the targets that make them); they need not exist at configure time.
 function(veyra_embed target ns prefix)
-  cmake_parse_arguments(E "" "HEADER" "FILES" ${ARGN})
+  cmake_parse_arguments(E "GENERATED" "HEADER" "FILES" ${ARGN})
   if(NOT E_FILES)
     message(FATAL_ERROR "veyra_embed(${target}): no FILES")
   endif()
@@ -36,7 +39,7 @@ function(veyra_embed target ns prefix)
   foreach(f ${E_FILES})
     get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(name ${f} NAME)
-    if(NOT EXISTS ${abs})
+    if(NOT E_GENERATED AND NOT EXISTS ${abs})
       message(FATAL_ERROR "veyra_embed(${target}): ${abs} does not exist")
     endif()
     if(abs MATCHES "[\"\\\\]")

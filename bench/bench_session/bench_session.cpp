@@ -58,8 +58,7 @@ constexpr size_t kSeqOffset = 20;  // after the IPv4 header
 }
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -131,12 +130,14 @@ class BenchService final : public adapter::corvelService {
 class BenchPlatform final : public adapter::AdapterPlatform {
  public:
   BenchService* last = nullptr;
-  Result<std::unique_ptr<adapter::corvelService>> NewWintunService(const adapter::Config&) override {
+  Result<std::unique_ptr<adapter::corvelService>> NewWintunService(
+      const adapter::Config&) override {
     auto s = std::make_unique<BenchService>();
     last = s.get();
     return std::unique_ptr<adapter::corvelService>(std::move(s));
   }
-  Result<std::unique_ptr<adapter::corvelService>> NewOpenVPNService(const adapter::Config&) override {
+  Result<std::unique_ptr<adapter::corvelService>> NewOpenVPNService(
+      const adapter::Config&) override {
     return Fail(Error("no TAP here"));
   }
   Status SetUnicastIpAddressEntry(adapter::corvelService&, const adapter::UnicastConfig&) override {
@@ -235,7 +236,8 @@ struct Meter {
     f.pps = static_cast<double>(arrived.load() - base) / secs;
     // Let the last window drain before the next run.
     const auto drain = SteadyClock::now() + 2s;
-    while (arrived.load() - base < sent && SteadyClock::now() < drain) std::this_thread::sleep_for(1ms);
+    while (arrived.load() - base < sent && SteadyClock::now() < drain)
+      std::this_thread::sleep_for(1ms);
     return f;
   }
 
@@ -314,8 +316,8 @@ int run(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int roundTrips = argc > 2 ? std::atoi(argv[2]) : 2000;
 
-  auto server = testing::Child::Spawn({VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0",
-                                       "--version-port", "0", "--no-tun"});
+  auto server = testing::Child::Spawn(
+      {VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--version-port", "0", "--no-tun"});
   if (!server) die(server.error().Text());
   UDPAddr serverAddr;
   const std::regex listening(R"(\[SERVER\] Listening on ([0-9.]+:[0-9]+))");
@@ -338,7 +340,8 @@ int run(int argc, char** argv) {
   a.Connect(serverAddr);
   b.Connect(serverAddr);
   const IP ipA = IP::V4(10, 8, 0, 2), ipB = IP::V4(10, 8, 0, 3), nobody = IP::V4(10, 9, 9, 9);
-  if (a.client->GetIP() != "10.8.0.2" || b.client->GetIP() != "10.8.0.3") die("unexpected addresses");
+  if (a.client->GetIP() != "10.8.0.2" || b.client->GetIP() != "10.8.0.3")
+    die("unexpected addresses");
 
   Meter echoMeter, relayMeter;
   a.adapter->onWrite = [&](std::span<const uint8_t>) { echoMeter.Arrive(); };
@@ -373,15 +376,17 @@ int run(int argc, char** argv) {
     const Figures echo = echoMeter.Run(echoSend, roundTrips, seconds);
     const uint64_t packets = echoMeter.arrived.load() - n0;
     if (size == 1350) {
-      allocsPerPacket =
-          static_cast<double>(AllocationCount() - allocs0) / static_cast<double>(std::max<uint64_t>(packets, 1));
+      allocsPerPacket = static_cast<double>(AllocationCount() - allocs0) /
+                        static_cast<double>(std::max<uint64_t>(packets, 1));
     }
     const Figures relay = relayMeter.Run(relaySend, roundTrips / 4, seconds);
     (void)peer.meter.Run(peerSend, 200, 0.3);
     const Figures bare = peer.meter.Run(peerSend, roundTrips, seconds);
-    std::printf("%-6zu %-8s %12.1f %12.1f %12.0f\n", size, "echo", echo.p50_us, echo.p99_us, echo.pps);
+    std::printf("%-6zu %-8s %12.1f %12.1f %12.0f\n", size, "echo", echo.p50_us, echo.p99_us,
+                echo.pps);
     std::printf("%-6zu %-8s %12s %12s %12.0f\n", size, "relay", "-", "-", relay.pps);
-    std::printf("%-6zu %-8s %12.1f %12.1f %12.0f\n", size, "peer", bare.p50_us, bare.p99_us, bare.pps);
+    std::printf("%-6zu %-8s %12.1f %12.1f %12.0f\n", size, "peer", bare.p50_us, bare.p99_us,
+                bare.pps);
     if (size == 100) {
       ratioRtt = echo.p50_us / bare.p50_us;
       ratioPps100 = echo.pps / bare.pps;

@@ -67,7 +67,10 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
       break;
     }
     const bool done = connectDone.load(std::memory_order_acquire);
-    const bool connected = client.IsConnected();
+    // The session counts as connected from its first attempt on (the window shows that);
+    // scripts wait for this line before they use the tunnel, so it waits for the whole
+    // connect: the handshake, the adapter and its routes.
+    const bool connected = done && outcome.ok() && client.IsConnected();
     const char* state = stateName(done, connected);
     if (state != last) {
       log::Infof("[HEADLESS] State: {}", state);

@@ -6,6 +6,7 @@
 //
 // Lines (through the console log):
 //   [HEADLESS] State: CONNECTING... | CONNECTED | DISCONNECTED
+//              (CONNECTED once the connect has finished: tunnel and routes are up)
 //   [HEADLESS] Status: state=CONNECTED ip=10.8.0.2 ping=12ms received=1.50 KB sent=980 B
 //              retransmissions=0 fec_rebuilt=0
 //   [HEADLESS] <what the window's error box would say>      (a failed connect)

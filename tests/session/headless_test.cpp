@@ -88,8 +88,8 @@ TEST(Headless, FailedConnectExitsNonZero) {
 // The program itself: --headless with a server that cannot be resolved ends with an
 // error line and a non-zero exit code, without a window or a box.
 TEST(Headless, ProgramExitsNonZeroWhenTheConnectFails) {
-  auto child = testing::Child::Spawn({VEYRA_CONNECT_BIN, "--headless", "--server",
-                                      "nowhere.invalid:7000"});
+  auto child =
+      testing::Child::Spawn({VEYRA_CONNECT_BIN, "--headless", "--server", "nowhere.invalid:7000"});
   ASSERT_TRUE(child);
   std::string out;
   while (auto line = (*child)->ReadLine(30s)) out += *line + "\n";

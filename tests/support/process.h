@@ -1,6 +1,6 @@
-// Runs a program as a child process and collects what it writes to standard output
-// (through a file, so the child's standard output is a redirected handle as a user's
-// "program > log.txt" would make it). Standard error is inherited.
+// Runs a program as a child process and collects what it writes to standard output and
+// standard error (each through a file, so the child's streams are redirected handles as a
+// user's "program > log.txt 2> err.txt" would make them).
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@ namespace veyra::testing {
 struct ProcessResult {
   int exit_code = -1;  // as the platform reports it (FatalExitCode() for a fatal end)
   std::string out;     // everything written to standard output
+  std::string err;     // everything written to standard error
 };
 
 // env: variables to set (value) or remove (nullopt) on top of this process's environment.

@@ -39,18 +39,28 @@ std::optional<ProcessResult> RunProcess(
   argv.push_back(nullptr);
 
   char path[] = "/tmp/veyra-child-out-XXXXXX";
+  char err_path[] = "/tmp/veyra-child-err-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
+  const int err_fd = mkstemp(err_path);
+  if (err_fd < 0) {
+    close(fd);
+    unlink(path);
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fd);
+  close(err_fd);
   if (rc != 0) {
     unlink(path);
+    unlink(err_path);
     return std::nullopt;
   }
   int status = 0;
@@ -63,6 +73,11 @@ std::optional<ProcessResult> RunProcess(
   ss << in.rdbuf();
   r.out = ss.str();
   unlink(path);
+  std::ifstream err_in(err_path, std::ios::binary);
+  std::stringstream err_ss;
+  err_ss << err_in.rdbuf();
+  r.err = err_ss.str();
+  unlink(err_path);
   return r;
 }
 

@@ -76,26 +76,40 @@ std::optional<ProcessResult> RunProcess(
   for (const auto& a : args) cmd += L" " + quote(wide(a));
 
   wchar_t dir[MAX_PATH];
-  wchar_t file[MAX_PATH];
+  wchar_t out_file[MAX_PATH];
+  wchar_t err_file[MAX_PATH];
   GetTempPathW(MAX_PATH, dir);
-  GetTempFileNameW(dir, L"vco", 0, file);
+  GetTempFileNameW(dir, L"vco", 0, out_file);
+  GetTempFileNameW(dir, L"vce", 0, err_file);
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+  HANDLE out = CreateFileW(out_file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return std::nullopt;
+  HANDLE err = CreateFileW(err_file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  auto cleanup = [&] {
+    DeleteFileW(out_file);
+    DeleteFileW(err_file);
+  };
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    cleanup();
+    return std::nullopt;
+  }
 
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nullptr;
   si.hStdOutput = out;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdError = err;
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr, &si, &pi);
   CloseHandle(out);
+  CloseHandle(err);
   if (!ok) {
-    DeleteFileW(file);
+    cleanup();
     return std::nullopt;
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -104,14 +118,17 @@ std::optional<ProcessResult> RunProcess(
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
+  auto slurp = [](const wchar_t* file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
   ProcessResult r;
   r.exit_code = static_cast<int>(code);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
-  in.close();
-  DeleteFileW(file);
+  r.out = slurp(out_file);
+  r.err = slurp(err_file);
+  cleanup();
   return r;
 }
 

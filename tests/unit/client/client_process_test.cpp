@@ -21,7 +21,8 @@ const char* kClient = VEYRA_CLIENT_EXE;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A start that meets nothing outside the test: no version service (a closed loopback
-// port: the check fails at once), a single-instance port of its own, no display.
+// port: the check fails at once), a single-instance port of its own, no display and no
+// session bus (no window, no tray: the program ends after start-up).
 Env quietStart() {
   uint16_t closed = 0;
   {
@@ -30,6 +31,7 @@ Env quietStart() {
   }
   return {{"VEYRA_VERSION_URL", "http://127.0.0.1:" + std::to_string(closed) + "/version"},
           {"VEYRA_SINGLETON_PORT", "0"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
           {"DISPLAY", std::nullopt},
           {"WAYLAND_DISPLAY", std::nullopt}};
 }

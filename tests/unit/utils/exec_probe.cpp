@@ -5,10 +5,14 @@
 //                                zero byte
 //   exec_probe stdin FILE        reads standard input to its end, writes the byte count
 //   exec_probe abort             ends itself with SIGABRT
+// and the modes of the OS's own file (exec_probe_<os>.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// The OS's own modes; -1 when mode is none of them.
+int platformMode(const std::string& mode, int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
@@ -42,5 +46,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "abort") std::abort();
-  return 64;
+  const int rc = platformMode(mode, argc, argv);
+  return rc >= 0 ? rc : 64;
 }

@@ -1,0 +1,352 @@
+// Tunnel benchmark: the real client (veyra-connect --headless) and the reference server in
+// network namespaces of its own (tests/tools/netns_lab), with real TUN devices.
+//
+//   rtt     ping from the client namespace to the server's tunnel address 10.8.0.1 (client
+//           connected straight to the server) against ping to the server's public address
+//           over the bare veth, in alternating rounds; p50 of each and the difference.
+//   game    a game-like flow through the tunnel: 60 UDP datagrams a second of 100 bytes
+//           each way at once (client -> 10.8.0.1 and 10.8.0.1 -> client), one-way latency
+//           from time stamps on the shared monotonic clock. Once through the relay without
+//           loss (the base) and once through the relay dropping 5% of the datagrams in each
+//           direction. A datagram counts as delivered when it arrives before the end.
+//
+// The last line is: delivered_pct=<d> p99_over_base_ms=<p> rtt_overhead_us=<o>
+//   d: delivered datagrams of the lossy run, in percent of those sent (both directions)
+//   p: p99 one-way latency of the lossy run minus p99 of the base run, in milliseconds
+//   o: p50 ping through the tunnel minus p50 ping over the bare veth, in microseconds
+//
+// usage: bench_tunnel [game_seconds (30)] [ping_rounds (5)]     as root
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/utils/exec.h"
+#include "tests/tools/netns_lab/netns_lab.h"
+
+namespace veyra::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using testing::LabProcess;
+
+constexpr int kDirectPort = 7000;  // the server itself
+constexpr int kCleanPort = 7010;   // relay without loss
+constexpr int kLossyPort = 7005;   // relay with 5% loss each way
+constexpr double kLoss = 0.05;
+constexpr int kRate = 60;         // datagrams per second, each way
+constexpr size_t kPayload = 100;  // bytes of UDP payload
+constexpr uint16_t kGamePort = 9000;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_tunnel: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// A UDP socket made inside namespace ns and bound to addr:port there. The socket stays in
+// that namespace whatever thread uses it later.
+int socketIn(const std::string& ns, const std::string& addr, uint16_t port) {
+  int fd = -1;
+  std::string err;
+  std::thread t([&] {
+    const int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+      err = "setns " + ns + ": " + std::strerror(errno);
+      return;
+    }
+    ::close(nsfd);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      err = "bind " + addr + ": " + std::strerror(errno);
+    }
+  });
+  t.join();
+  if (!err.empty()) die(err);
+  return fd;
+}
+
+struct Flow {
+  int64_t sent = 0;
+  std::vector<int64_t> sentAt;  // by sequence number
+  std::vector<double> latencyMs;
+  int64_t delivered = 0;
+};
+
+// Sends kRate datagrams a second from `from` to to:port for `secs`, while `rx` receives
+// the other direction's datagrams; fills both flows.
+struct GameRun {
+  Flow up, down;
+  std::vector<double> All() const {
+    std::vector<double> v = up.latencyMs;
+    v.insert(v.end(), down.latencyMs.begin(), down.latencyMs.end());
+    return v;
+  }
+  double DeliveredPct() const {
+    const int64_t sent = up.sent + down.sent;
+    return sent == 0 ? 0
+                     : 100.0 * static_cast<double>(up.delivered + down.delivered) /
+                           static_cast<double>(sent);
+  }
+};
+
+void sender(int fd, const std::string& to, uint16_t port, int secs, Flow& flow) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+  const int n = secs * kRate;
+  flow.sentAt.assign(static_cast<size_t>(n), 0);
+  const auto start = SteadyClock::now();
+  uint8_t buf[kPayload] = {};
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
+    const int64_t t = nowNs();
+    const uint32_t seq = static_cast<uint32_t>(i);
+    std::memcpy(buf, &seq, 4);
+    std::memcpy(buf + 4, &t, 8);
+    flow.sentAt[static_cast<size_t>(i)] = t;
+    if (::sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+        static_cast<ssize_t>(sizeof buf)) {
+      ++flow.sent;
+    }
+  }
+}
+
+void receiver(int fd, const std::atomic<bool>& stop, Flow& flow, size_t expected) {
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<bool> seen(expected, false);
+  uint8_t buf[2048];
+  while (!stop.load()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const int64_t now = nowNs();
+    if (n != static_cast<ssize_t>(kPayload)) continue;
+    uint32_t seq = 0;
+    int64_t t = 0;
+    std::memcpy(&seq, buf, 4);
+    std::memcpy(&t, buf + 4, 8);
+    if (seq >= expected || seen[seq]) continue;
+    seen[seq] = true;
+    ++flow.delivered;
+    flow.latencyMs.push_back(static_cast<double>(now - t) / 1e6);
+  }
+}
+
+GameRun runGame(const std::string& clientNs, const std::string& serverNs,
+                const std::string& clientAddr, int secs) {
+  const int srv = socketIn(serverNs, "10.8.0.1", kGamePort);
+  const int cli = socketIn(clientNs, "0.0.0.0", kGamePort);
+  GameRun run;
+  const size_t expected = static_cast<size_t>(secs * kRate);
+  std::atomic<bool> stop{false};
+  std::thread rxDown([&] { receiver(cli, stop, run.down, expected); });
+  std::thread rxUp([&] { receiver(srv, stop, run.up, expected); });
+  std::thread txUp([&] { sender(cli, "10.8.0.1", kGamePort, secs, run.up); });
+  std::thread txDown([&] { sender(srv, clientAddr, kGamePort, secs, run.down); });
+  txUp.join();
+  txDown.join();
+  std::this_thread::sleep_for(2s);  // the last datagrams' recovery
+  stop = true;
+  rxDown.join();
+  rxUp.join();
+  ::close(srv);
+  ::close(cli);
+  return run;
+}
+
+// ---- the bed ----
+
+struct Bed {
+  std::unique_ptr<testing::Lab> lab;
+  std::string dir;
+  std::unique_ptr<LabProcess> server, clean, lossy, client;
+  int clients = 0;
+
+  std::unique_ptr<LabProcess> start(const std::string& ns, const std::vector<std::string>& argv,
+                                    const std::string& name, const std::string& ready) {
+    auto p = LabProcess::Start(ns, argv, dir + "/" + name + ".log");
+    if (!p) die(p.error().Text());
+    if (!(*p)->WaitForText(ready, 30s)) die(name + " did not start:\n" + (*p)->Log());
+    return std::move(*p);
+  }
+  std::unique_ptr<LabProcess> relay(int port, double loss) {
+    return start(lab->ServerNs(),
+                 {VEYRA_RELAY_BIN, "--listen",
+                  std::string(testing::kLabServerIP) + ":" + std::to_string(port), "--upstream",
+                  std::string(testing::kLabServerIP) + ":7000", "--loss", std::to_string(loss),
+                  "--seed", "7"},
+                 "relay-" + std::to_string(port), "RELAY ");
+  }
+  void connect(int port) {
+    disconnect();
+    // Only `ip` on the client's PATH (see run()).
+    client = start(lab->ClientNs(0),
+                   {"env", "PATH=" + dir + "/bin", VEYRA_CONNECT_BIN, "--headless", "--server",
+                    std::string(testing::kLabServerIP) + ":" + std::to_string(port)},
+                   "client-" + std::to_string(++clients), "[HEADLESS] State: CONNECTED");
+  }
+  void disconnect() {
+    if (!client) return;
+    client->Signal(SIGTERM);
+    if (!client->Wait(30s)) die("the client did not stop");
+    client.reset();
+  }
+  std::string lastStatus() const {
+    const std::string log = client ? client->Log() : "";
+    const size_t at = log.rfind("[HEADLESS] Status: ");
+    if (at == std::string::npos) return "";
+    return log.substr(at + 19, log.find('\n', at) - at - 19);
+  }
+};
+
+std::vector<double> pingRtts(const std::string& ns, const std::string& to, int count) {
+  auto out = testing::RunIn(ns, {"ping", "-n", "-q", "-c", "1", "-W", "2", to}, 30s);  // warm-up
+  out = testing::RunIn(ns, {"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "2", to},
+                       120s);
+  if (!out) die(out.error().Text());
+  return testing::ParsePing(out->text).rtt_ms;
+}
+
+std::string clientAddress(const std::string& ns) {
+  auto out = testing::RunIn(ns, {"ip", "-4", "-o", "addr", "show", "dev", "VeyraConnect"}, 30s);
+  std::smatch m;
+  static const std::regex inet(R"(inet (\d+\.\d+\.\d+\.\d+)/)");
+  if (!out || !std::regex_search(out->text, m, inet)) die("no tunnel address");
+  return m[1].str();
+}
+
+int run(const std::string& prefix, int gameSecs, int rounds) {
+  Bed bed;
+  auto lab = testing::Lab::Create(prefix, 1);
+  if (!lab) die(lab.error().Text());
+  bed.lab = std::move(*lab);
+  char dir[] = "/tmp/bench-tunnel-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) die("mkdtemp failed");
+  bed.dir = dir;
+  // A resolvectl on the client's PATH would hand the namespace's interface index to this
+  // machine's systemd-resolved, which would set the tunnel's DNS servers on whatever
+  // interface of the machine has that index.
+  const auto ip = utils::LookPath("ip");
+  std::error_code ec;
+  std::filesystem::create_directory(bed.dir + "/bin", ec);
+  if (ip) std::filesystem::create_symlink(*ip, bed.dir + "/bin/ip", ec);
+  if (!ip || ec) die("no ip tool");
+  const std::string& cns = bed.lab->ClientNs(0);
+  const std::string& sns = bed.lab->ServerNs();
+
+  bed.server = bed.start(sns,
+                         {VEYRA_SERVER_BIN, "--listen",
+                          std::string(testing::kLabServerIP) + ":" + std::to_string(kDirectPort),
+                          "--subnet", "10.8.0.0/24", "--tun", "veyra0", "--version-port", "0"},
+                         "server", "[SERVER] Listening on");
+  bed.clean = bed.relay(kCleanPort, 0);
+  bed.lossy = bed.relay(kLossyPort, kLoss);
+
+  // ---- rtt: tunnel against bare veth, alternating rounds ----
+  bed.connect(kDirectPort);
+  std::vector<double> bare, tunnel;
+  for (int r = 0; r < rounds; ++r) {
+    auto b = pingRtts(cns, testing::kLabServerIP, 200);
+    auto t = pingRtts(cns, "10.8.0.1", 200);
+    bare.insert(bare.end(), b.begin(), b.end());
+    tunnel.insert(tunnel.end(), t.begin(), t.end());
+  }
+  const double bareP50 = percentile(bare, 50) * 1000, tunP50 = percentile(tunnel, 50) * 1000;
+  std::printf("rtt   bare veth    p50 %7.1f us  p99 %7.1f us  (%zu pings)\n", bareP50,
+              percentile(bare, 99) * 1000, bare.size());
+  std::printf("rtt   tunnel       p50 %7.1f us  p99 %7.1f us  (%zu pings)\n", tunP50,
+              percentile(tunnel, 99) * 1000, tunnel.size());
+  std::fflush(stdout);
+
+  // ---- game flow: base without loss, then 5% loss each way ----
+  auto game = [&](int port, const char* name) {
+    bed.connect(port);
+    const GameRun g = runGame(cns, sns, clientAddress(cns), gameSecs);
+    const auto all = g.All();
+    std::printf(
+        "game  %-11s delivered %6.2f%% (up %lld/%lld, down %lld/%lld)  p50 %6.2f ms  p99 %6.2f "
+        "ms  max %7.2f ms\n",
+        name, g.DeliveredPct(), static_cast<long long>(g.up.delivered),
+        static_cast<long long>(g.up.sent), static_cast<long long>(g.down.delivered),
+        static_cast<long long>(g.down.sent), percentile(all, 50), percentile(all, 99),
+        all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
+    std::printf("      client: %s\n", bed.lastStatus().c_str());
+    std::fflush(stdout);
+    return g;
+  };
+  const GameRun base = game(kCleanPort, "no loss");
+  const GameRun lossy = game(kLossyPort, "5% loss");
+  bed.disconnect();
+  bed.lossy->Signal(SIGTERM);
+  (void)bed.lossy->Wait(30s);
+  std::string counters = bed.lossy->Log();
+  counters.erase(0, counters.find('\n') + 1);
+  std::printf("      relay: %s", counters.c_str());
+
+  const double p99Base = percentile(base.All(), 99), p99Lossy = percentile(lossy.All(), 99);
+  std::printf("game  p99 over the base's p50: %.2f ms\n", p99Lossy - percentile(base.All(), 50));
+  std::printf("delivered_pct=%.2f p99_over_base_ms=%.2f rtt_overhead_us=%.0f\n",
+              lossy.DeliveredPct(), p99Lossy - p99Base, tunP50 - bareP50);
+  std::fflush(stdout);
+
+  bed.client.reset();
+  bed.clean.reset();
+  bed.lossy.reset();
+  bed.server.reset();
+  bed.lab->Destroy();
+  std::filesystem::remove_all(bed.dir, ec);
+  return 0;
+}
+
+}  // namespace
+}  // namespace veyra::bench
+
+int main(int argc, char** argv) {
+  using namespace veyra;
+  const int secs = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (secs < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: bench_tunnel [game_seconds (30)] [ping_rounds (5)]\n");
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_tunnel: needs root (network namespaces, TUN devices)\n");
+    return 1;
+  }
+  testing::RemoveStaleLabs("bench-");
+  const std::string prefix = "bench-" + std::to_string(::getpid());
+  return testing::Supervise(prefix + "-", [&] { return bench::run(prefix, secs, rounds); });
+}
