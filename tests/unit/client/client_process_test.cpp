@@ -111,9 +111,14 @@ TEST(ClientStartup, NormalStartChecksForUpdatesThenBecomesTheFirstInstance) {
                          "[VERSION] Application is up to date.", "Creating main context.",
                          "Checking for existing singleton instance.",
                          "[SINGLETON] Checking for existing instance on 127.0.0.1:0",
-                         "[SINGLETON] This is the first instance. Listening for signals."});
+                         "[SINGLETON] This is the first instance. Listening for signals.",
+                         // Initialize opens the tray: no session bus here, so no tray.
+                         "[SYSTRAY] Opening systray.", "[SYSTRAY] No tray on this desktop (",
+                         // No display: the window cannot open and Close ends the process.
+                         "[APP] Close called. Shutting down all components."});
   EXPECT_EQ(service.Requests().size(), 1u);
-  EXPECT_EQ(r->out.find("[WARN]"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("[WARN] [version.cpp"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("[WARN] [singleton.cpp"), std::string::npos) << r->out;
 }
 
 TEST(ClientStartup, AnUnreachableVersionServiceIsAWarningAndTheStartGoesOn) {
@@ -158,7 +163,8 @@ TEST(ClientStartup, ASecondInstanceSignalsTheFirstAndEnds) {
                          "[SINGLETON] Checking for existing instance on 127.0.0.1:" + port,
                          "[SINGLETON] Port is already in use. Another instance is likely running.",
                          "[SINGLETON] Sending 'SHOW' signal to existing instance.",
-                         "Another instance is already running. Exiting."});
+                         "Another instance is already running. Exiting.",
+                         "[APP] Close called. Shutting down all components."});
   EXPECT_EQ(r->out.find("[SYSTRAY]"), std::string::npos) << r->out;
   first.listener.reset();  // waits for the signal's connection
   EXPECT_EQ(shown.load(), 1);
