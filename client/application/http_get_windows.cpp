@@ -48,8 +48,21 @@ std::string systemText(DWORD err) {
     --n;
   }
   if (n == 0) {
-    if (err == ERROR_WINHTTP_TIMEOUT) return "The operation timed out";
-    return fmt::format("error {}", err);
+    // Systems without WinHTTP's message table (Wine): the common ones in our words.
+    switch (err) {
+      case ERROR_WINHTTP_TIMEOUT:
+        return fmt::format("the operation timed out (error code: {})", err);
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return fmt::format("the server name could not be resolved (error code: {})", err);
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return fmt::format("cannot connect to the server (error code: {})", err);
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return fmt::format("the connection was reset or ended (error code: {})", err);
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return fmt::format("the server's reply is not HTTP (error code: {})", err);
+      default:
+        return fmt::format("error {}", err);
+    }
   }
   return fmt::format("{} (error code: {})", std::string(buf, n), err);
 }

@@ -17,6 +17,8 @@ namespace veyra {
 namespace {
 
 const char* kClient = VEYRA_CLIENT_EXE;
+// Whether this build has the window (else start-up ends after the guard).
+constexpr bool kHasWindow = VEYRA_TEST_WINDOW != 0;
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -111,11 +113,14 @@ TEST(ClientStartup, NormalStartChecksForUpdatesThenBecomesTheFirstInstance) {
                          "[VERSION] Application is up to date.", "Creating main context.",
                          "Checking for existing singleton instance.",
                          "[SINGLETON] Checking for existing instance on 127.0.0.1:0",
-                         "[SINGLETON] This is the first instance. Listening for signals.",
-                         // Initialize opens the tray: no session bus here, so no tray.
-                         "[SYSTRAY] Opening systray.", "[SYSTRAY] No tray on this desktop (",
-                         // No display: the window cannot open and Close ends the process.
-                         "[APP] Close called. Shutting down all components."});
+                         "[SINGLETON] This is the first instance. Listening for signals."});
+  if (kHasWindow) {
+    // Initialize opens the tray (no session bus here, so no tray); without a display the
+    // window cannot open and Close ends the process.
+    expectInOrder(r->out, {"[SINGLETON] This is the first instance.", "[SYSTRAY] Opening systray.",
+                           "[SYSTRAY] No tray on this desktop (",
+                           "[APP] Close called. Shutting down all components."});
+  }
   EXPECT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(r->out.find("[WARN] [version.cpp"), std::string::npos) << r->out;
   EXPECT_EQ(r->out.find("[WARN] [singleton.cpp"), std::string::npos) << r->out;
@@ -163,8 +168,11 @@ TEST(ClientStartup, ASecondInstanceSignalsTheFirstAndEnds) {
                          "[SINGLETON] Checking for existing instance on 127.0.0.1:" + port,
                          "[SINGLETON] Port is already in use. Another instance is likely running.",
                          "[SINGLETON] Sending 'SHOW' signal to existing instance.",
-                         "Another instance is already running. Exiting.",
-                         "[APP] Close called. Shutting down all components."});
+                         "Another instance is already running. Exiting."});
+  if (kHasWindow) {
+    expectInOrder(r->out, {"Another instance is already running. Exiting.",
+                           "[APP] Close called. Shutting down all components."});
+  }
   EXPECT_EQ(r->out.find("[SYSTRAY]"), std::string::npos) << r->out;
   first.listener.reset();  // waits for the signal's connection
   EXPECT_EQ(shown.load(), 1);
