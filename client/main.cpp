@@ -1,11 +1,16 @@
 // VeyraConnect client entry point: reads the settings, then runs start-up (startup.h).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "client/application/desktop.h"
+#include "client/application/singleton.h"
+#include "client/application/version.h"
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
+#include "client/install/install.h"
+#include "client/install/veyra_desktop_icons_embedded.h"
 #include "client/process_init.h"
 #include "client/settings.h"
 #include "client/startup.h"
@@ -21,6 +26,42 @@ void printTo(std::FILE* f, const std::string& text) {
 }
 
 }  // namespace
+
+// Desktop integration: install mode, the update check and the single-instance guard.
+namespace veyra::desktop {
+
+std::vector<uint8_t> EmbeddedIcon(std::string_view path) {
+  const auto bytes = desktop_icons::Find(path);
+  if (!bytes) return {};
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+void WireDesktopIntegration(client::StartupHooks& hooks, const char* argv0) {
+  hooks.installVeyraConnect = [argv0]() -> Status {
+    install::InstallContext ctx = install::ProcessInstallContext(argv0);
+    const std::vector<uint8_t> png = EmbeddedIcon("icons/appicon.png");
+    ctx.iconPng = png;
+    return install::installVeyraConnect(ctx);
+  };
+  hooks.checkForUpdates = []() -> Status {
+    app::UpdateCheckOptions opts;
+    opts.url = settings::Current().version_url;
+    opts.downloadSite = settings::Current().download_site;
+    (void)app::CheckForUpdates(opts);  // a failed check only logs; a new version ends here
+    return Ok();
+  };
+  hooks.isSingleton = []() -> Result<bool> {
+    app::SingletonOptions opts;
+    opts.port = settings::Current().singleton_port;
+    // A signal opens or raises the application's window.
+    return app::IsSingleton([] { app::ShowWindow(); }, opts);
+  };
+  // A build without the window still reaches the guard: the application is then only its
+  // owner, and start-up ends after it. The window's wiring replaces this.
+  hooks.newApplication = []() -> Result<client::Cleanup> { return client::Cleanup(); };
+}
+
+}  // namespace veyra::desktop
 
 int main(int argc, char** argv) {
   using namespace veyra;
@@ -45,11 +86,12 @@ int main(int argc, char** argv) {
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
   }
 
-  // The steps other modules provide are wired here as they are built: the installer
-  // (installVeyraConnect), the update check (checkForUpdates) and the single-instance
-  // guard (isSingleton). Until then start-up skips them.
+  // The steps of start-up: the installer (installVeyraConnect), the update check
+  // (checkForUpdates), the single-instance guard (isSingleton), then the tunnel session and
+  // the desktop application below.
   client::StartupHooks hooks;
   hooks.notices = client::ProcessInitNotices();
+  desktop::WireDesktopIntegration(hooks, argc > 0 ? argv[0] : nullptr);
   // The tunnel session: one per process, holding the root context; start-up's clean-up
   // closes it (connection, adapter and routes). It lives until the process ends.
   std::unique_ptr<core::VeyraClient> session;
@@ -60,10 +102,10 @@ int main(int argc, char** argv) {
   // The window's pictures are part of the program: decoded before start-up proper, so a
   // broken build stops here (exit code 2) before anything is shown.
   app::LoadPictures();
-  // The desktop application over that session: newApplication, initialize (statistics
-  // model, page, update callback; the tray through the factory, none yet), openWindow and
-  // the window loop on the main task.
+  // The desktop application over that session: newApplication, initialize (tray,
+  // statistics model, page, update callback), openWindow and the window loop on the main
+  // task.
   app::WireDesktop(
-      hooks, [&session] { return session.get(); }, app::SysTrayFactory{});
+      hooks, [&session] { return session.get(); }, app::NewSysTrayFactory());
   return client::RunStartup(hooks, settings::Current().install);
 }

@@ -27,7 +27,7 @@
 namespace veyra::settings {
 namespace {
 
-enum class Key { kServer, kVersionUrl, kDownloadSite, kVoiceServer, kHostCredit };
+enum class Key { kServer, kVersionUrl, kDownloadSite, kVoiceServer, kHostCredit, kSingletonPort };
 
 struct ValueOption {
   Key key;
@@ -41,6 +41,7 @@ constexpr ValueOption kValueOptions[] = {
     {Key::kDownloadSite, "--download-site", "VEYRA_DOWNLOAD_SITE"},
     {Key::kVoiceServer, "--voice-server", "VEYRA_VOICE_SERVER"},
     {Key::kHostCredit, "--host-credit", "VEYRA_HOST_CREDIT"},
+    {Key::kSingletonPort, "--singleton-port", "VEYRA_SINGLETON_PORT"},
 };
 
 bool hasControlOrSpace(std::string_view s) {
@@ -147,6 +148,17 @@ Status apply(Key key, std::string_view v, Settings& s) {
       return applyVoiceServer(v, s);
     case Key::kHostCredit:
       return applyText(v, s.host_credit);
+    case Key::kSingletonPort: {
+      // 0 asks the system for a free port: the guard then never finds another instance.
+      if (v == "0") {
+        s.singleton_port = 0;
+        return Ok();
+      }
+      Result<uint16_t> port = parsePort(v);
+      if (!port) return Fail("port must be between 0 and 65535");
+      s.singleton_port = *port;
+      return Ok();
+    }
   }
   return Fail("unknown setting");
 }
@@ -253,11 +265,13 @@ std::string Usage() {
       "  --voice-server IPV4    voice server, shown with port {} (VEYRA_VOICE_SERVER; default "
       "{})\n"
       "  --host-credit TEXT     hosting partner's address (VEYRA_HOST_CREDIT; default {})\n"
+      "  --singleton-port N     loopback port of the single-instance guard\n"
+      "                         (VEYRA_SINGLETON_PORT; default {}; 0: any free port)\n"
       "  --install              install for this user instead of running\n"
       "  --headless             run without window, tray or boxes\n"
       "  --help                 show this text\n",
       d.server_host, kTunnelPort, kVersionPort, d.download_site, kVoicePort, d.voice_server,
-      d.host_credit);
+      d.host_credit, kSingletonPort);
 }
 
 const Settings& Current() { return currentSlot(); }

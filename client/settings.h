@@ -8,6 +8,7 @@
 //   download site  --download-site   VEYRA_DOWNLOAD_SITE    build default
 //   voice server   --voice-server    VEYRA_VOICE_SERVER     build default (IPv4 address)
 //   host credit    --host-credit     VEYRA_HOST_CREDIT      build default
+//   guard port     --singleton-port  VEYRA_SINGLETON_PORT   45921 (0: any free port)
 //   install mode   --install         -                      off
 //   headless mode  --headless        -                      off
 //
@@ -34,6 +35,7 @@ namespace veyra::settings {
 inline constexpr uint16_t kTunnelPort = 7000;
 inline constexpr uint16_t kVersionPort = 7001;
 inline constexpr uint16_t kVoicePort = 9988;
+inline constexpr uint16_t kSingletonPort = 45921;
 
 struct Settings {
   std::string server_host;  // tunnel server: host name or address (IPv6 without brackets)
@@ -42,9 +44,12 @@ struct Settings {
   std::string download_site;  // where the update notice sends the user
   std::string voice_server;   // voice server's IPv4 address, dotted
   std::string host_credit;    // hosting partner's web address, shown and copied unchanged
-  bool install = false;       // install mode instead of the client
-  bool headless = false;      // no window, tray or boxes
-  bool help = false;          // --help: print Usage() and end
+  // Loopback TCP port of the single-instance guard; 0 lets the system choose (a run that
+  // must not meet another instance, such as a test).
+  uint16_t singleton_port = kSingletonPort;
+  bool install = false;   // install mode instead of the client
+  bool headless = false;  // no window, tray or boxes
+  bool help = false;      // --help: print Usage() and end
 
   // "host:port" as the connection controller resolves it ("[v6]:port" for IPv6).
   std::string ServerEndpoint() const;

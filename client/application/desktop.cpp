@@ -4,15 +4,41 @@
 
 #include "client/application/app.h"
 #include "client/application/icons.h"
+#include "client/application/tray.h"
 #include "shared/log/log.h"
 
 namespace veyra::app {
 namespace {
 
-// The one application of the process; lives until the process ends.
+// The one application of the process; lives until the process ends. Set on the start-up
+// thread before the single-instance guard and the tray start their threads.
 VeyraApplication* theApp = nullptr;
 
+// The application's tray: the platform tray with the application's actions.
+class PlatformSysTray final : public VeyraSysTray {
+ public:
+  PlatformSysTray(VeyraApplication& app, std::shared_ptr<std::atomic<bool>> isSystrayOpen)
+      : tray_(tray::TrayActions{[&app] { app.OpenWindow(); }, [&app] { app.disconnectFromConn(); },
+                                [&app] { app.Close(); }},
+              std::move(isSystrayOpen), ProgramIcons().appIconBytes) {}
+  void OpenSysTray() override { tray_.OpenSysTray(); }
+  void closeSystray() override { tray_.closeSystray(); }
+
+ private:
+  tray::SysTray tray_;
+};
+
 }  // namespace
+
+SysTrayFactory NewSysTrayFactory() {
+  return [](VeyraApplication& app, std::shared_ptr<std::atomic<bool>> isSystrayOpen) {
+    return std::unique_ptr<VeyraSysTray>(new PlatformSysTray(app, std::move(isSystrayOpen)));
+  };
+}
+
+void ShowWindow() {
+  if (theApp != nullptr) theApp->OpenWindow();
+}
 
 void LoadPictures() { ProgramIcons(); }
 

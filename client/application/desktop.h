@@ -26,4 +26,12 @@ using ClientSource = std::function<core::VeyraClient*()>;
 // the window ends the process).
 void WireDesktop(client::StartupHooks& hooks, ClientSource client, SysTrayFactory tray);
 
+// The tray of this build: the platform's tray over the application's OpenWindow,
+// disconnectFromConn and Close, with the program's icon (empty without the window).
+SysTrayFactory NewSysTrayFactory();
+
+// Opens or raises the application's window (the single-instance guard's signal); nothing
+// before the application exists or without the window. Any thread.
+void ShowWindow();
+
 }  // namespace veyra::app

@@ -7,4 +7,8 @@ void LoadPictures() {}
 
 void WireDesktop(client::StartupHooks&, ClientSource, SysTrayFactory) {}
 
+SysTrayFactory NewSysTrayFactory() { return {}; }
+
+void ShowWindow() {}
+
 }  // namespace veyra::app

@@ -223,6 +223,9 @@ class WindowTest : public ::testing::Test {
   // Starts the program and waits for its window.
   void Start(std::vector<std::string> args = {}) {
     args.insert(args.end(), {"--voice-server", "198.51.100.7", "--host-credit", "host.example"});
+    // No version service to ask (a closed port), a single-instance port of its own.
+    args.insert(args.end(),
+                {"--version-url", "http://127.0.0.1:1/version", "--singleton-port", "0"});
     program_.emplace(VEYRA_CLIENT_EXE, args, Shots() / (Name() + ".log"));
     ASSERT_TRUE(program_->Started());
     ASSERT_TRUE(waitFor([&] {

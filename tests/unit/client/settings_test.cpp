@@ -164,6 +164,12 @@ TEST(Settings, BadValuesAreClearErrors) {
       {{"--download-site", "a\tb"},
        {},
        "invalid value \"a\tb\" for --download-site: must not contain control characters"},
+      {{"--singleton-port", "65536"},
+       {},
+       "invalid value \"65536\" for --singleton-port: port must be between 0 and 65535"},
+      {{},
+       {{"VEYRA_SINGLETON_PORT", "x"}},
+       "invalid value \"x\" for VEYRA_SINGLETON_PORT: port must be between 0 and 65535"},
       {{"--bogus"}, {}, "unknown option --bogus"},
       {{"--server"}, {}, "option --server needs a value"},
       {{"--install=yes"}, {}, "option --install takes no value"},
@@ -182,9 +188,21 @@ TEST(Settings, UsageNamesEveryOptionAndVariable) {
   for (const char* word :
        {"--server", "--version-url", "--download-site", "--voice-server", "--host-credit",
         "--install", "--headless", "VEYRA_SERVER", "VEYRA_VERSION_URL", "VEYRA_DOWNLOAD_SITE",
-        "VEYRA_VOICE_SERVER", "VEYRA_HOST_CREDIT"}) {
+        "VEYRA_VOICE_SERVER", "VEYRA_HOST_CREDIT", "--singleton-port", "VEYRA_SINGLETON_PORT"}) {
     EXPECT_NE(u.find(word), std::string::npos) << word;
   }
+}
+
+TEST(Settings, SingletonPortFromOptionEnvironmentOrDefault) {
+  const auto port = [](std::vector<std::string> args, std::map<std::string, std::string> env) {
+    const Result<Settings> s = parse(args, env);
+    EXPECT_TRUE(s.has_value());
+    return s ? s->singleton_port : uint16_t{1};
+  };
+  EXPECT_EQ(port({}, {}), 45921);
+  EXPECT_EQ(port({"--singleton-port", "0"}, {}), 0);
+  EXPECT_EQ(port({}, {{"VEYRA_SINGLETON_PORT", "50000"}}), 50000);
+  EXPECT_EQ(port({"--singleton-port=40000"}, {{"VEYRA_SINGLETON_PORT", "50000"}}), 40000);
 }
 
 }  // namespace
