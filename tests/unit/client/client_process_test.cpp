@@ -122,9 +122,9 @@ TEST(ClientStartup, NormalStartChecksForUpdatesThenBecomesTheFirstInstance) {
   if (kHasWindow) {
     // Initialize opens the tray (no session bus here, so no tray); without a display the
     // window cannot open, which is fatal.
-    expectInOrder(r->out, {"[SINGLETON] This is the first instance.", "[SYSTRAY] Opening systray.",
-                           "[SYSTRAY] No tray on this desktop (",
-                           "[APP] Failed to open the main window: "});
+    expectInOrder(
+        r->out, {"[SINGLETON] This is the first instance.", "[SYSTRAY] Opening systray.",
+                 "[SYSTRAY] No tray on this desktop (", "[APP] Failed to open the main window: "});
   }
   EXPECT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(r->out.find("[WARN] [version.cpp"), std::string::npos) << r->out;
