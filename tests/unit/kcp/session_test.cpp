@@ -90,15 +90,18 @@ TEST(Session, EchoOverLoopback) {
       ASSERT_EQ(ReadN(*p.client, m.size()), m) << "message " << i;
       total += m.size();
     }
-    ASSERT_TRUE(p.server->Close());
-    echo.join();
     const SessionStats cs = p.client->Stats();
     EXPECT_GT(cs.datagrams_out, 300u);
     EXPECT_GT(cs.parity_out, 0u);
     EXPECT_GT(cs.bytes_in, total);
     EXPECT_EQ(cs.drop_foreign_addr + cs.drop_foreign_conv + cs.drop_malformed, 0u);
-    EXPECT_EQ(p.listener->SessionCount(), 0u) << "a closed session leaves its listener";
+    // The client goes first: an ACK of its still on the wire when the server's session
+    // is gone would open a fresh session on the listener, as any first datagram does.
     ASSERT_TRUE(p.client->Close());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(p.server->Close());
+    echo.join();
+    EXPECT_EQ(p.listener->SessionCount(), 0u) << "a closed session leaves its listener";
   }
 }
 
