@@ -153,7 +153,7 @@ void TunnelServer::Shutdown() {
   if (acceptThread_.joinable()) acceptThread_.join();
   if (tunThread_.joinable()) tunThread_.join();
   if (reaperThread_.joinable()) reaperThread_.join();
-  reap(true);
+  workers_.Reap(true);
   if (version_) version_->Stop();
   log::Infof("[SERVER] Stopped.");
 }
@@ -203,7 +203,7 @@ void TunnelServer::acceptLoop() {
     }
     nSessions_.fetch_add(1);
     log::Infof("[SERVER] New session from {}", s->peer);
-    spawn("srv-session", [this, s] { sessionLoop(s); });
+    workers_.Spawn("srv-session", [this, s] { sessionLoop(s); });
   }
 }
 
@@ -353,7 +353,7 @@ void TunnelServer::reaperLoop() {
       (void)send(*s, Packet(PacketType::Disconnect, pool::Bytes()), kDataDeadline);
       (void)s->kcp->Close();
     }
-    reap(false);
+    workers_.Reap(false);
     lock.lock();
   }
 }
@@ -368,33 +368,6 @@ std::shared_ptr<TunnelServer::Session> TunnelServer::byAddress(uint32_t addr) co
   auto it = byAddr_.find(addr);
   if (it == byAddr_.end()) return nullptr;
   return it->second;
-}
-
-void TunnelServer::spawn(const char* name, std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([name, fn = std::move(fn), done] {
-    SetThreadName(name);
-    fn();
-    done->store(true, std::memory_order_release);
-  });
-  std::lock_guard lock(workersMu_);
-  workers_.push_back(Worker{std::move(t), std::move(done)});
-}
-
-void TunnelServer::reap(bool all) {
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(workersMu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) w.thread.join();
 }
 
 }  // namespace veyra::server

@@ -37,6 +37,7 @@
 #include "server/version_service.h"
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
+#include "shared/base/thread.h"
 #include "shared/kcp/listener.h"
 #include "shared/protocol/codec.h"
 
@@ -85,8 +86,6 @@ class TunnelServer {
   // Writes one message to a session; false when it could not be written in time.
   bool send(Session& s, const protocol::Packet& p, std::chrono::milliseconds deadline);
   std::shared_ptr<Session> byAddress(uint32_t addr) const;
-  void spawn(const char* name, std::function<void()> fn);
-  void reap(bool all);
 
   const ServerOptions options_;
   const std::unique_ptr<kcp::Listener> listener_;
@@ -103,12 +102,7 @@ class TunnelServer {
   std::condition_variable stopCv_;
   bool stopping_ = false;  // under stopMu_: wakes the reaper
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workersMu_;
-  std::vector<Worker> workers_;
+  Workers workers_;
   std::thread acceptThread_, tunThread_, reaperThread_;
 
   std::atomic<uint64_t> nSessions_{0}, relayed_{0}, echoed_{0}, toTun_{0}, fromTun_{0}, dropped_{0};

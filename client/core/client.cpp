@@ -76,7 +76,7 @@ VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory ne
 VeyraClient::~VeyraClient() {
   cancel_();  // wakes the monitor
   (void)Close();
-  reap(true);
+  workers_.Reap(true);
   std::shared_ptr<VeyraConnection> conn;
   {
     std::lock_guard lock(mu_);
@@ -146,7 +146,7 @@ Status VeyraClient::internalConnect() {
   // The previous connection's read loop calls into this client; let it finish first so
   // that a late message of the old session cannot act on the new one.
   if (auto old = CurrentConnection()) old->JoinReadLoop();
-  reap(false);
+  workers_.Reap(false);
   (void)ctx_->SleepFor(kDialPause);
 
   auto session = kcp::DialWithOptions(serverAddr(), kDataShards, kParityShards);
@@ -212,8 +212,8 @@ Status VeyraClient::doHandshake(const ContextPtr& ctx,
   }
 
   lastPongReceived_.store(protocol::NowUnixNanos());
-  spawn("tun-pump", [this, conn] { handleTunnelOutgoingPackets(conn); });
-  spawn("monitor", [this, conn] { monitorConnection(conn); });
+  workers_.Spawn("tun-pump", [this, conn] { handleTunnelOutgoingPackets(conn); });
+  workers_.Spawn("monitor", [this, conn] { monitorConnection(conn); });
   return Ok();
 }
 
@@ -371,35 +371,6 @@ void VeyraClient::refresh(TunCache& c) const {
   std::lock_guard lock(mu_);
   c.tun = tun_;
   c.version = version_.load(std::memory_order_relaxed);
-}
-
-// ---- session threads ----
-
-void VeyraClient::spawn(const char* name, std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([name, fn = std::move(fn), done] {
-    SetThreadName(name);
-    fn();
-    done->store(true, std::memory_order_release);
-  });
-  std::lock_guard lock(workersMu_);
-  workers_.push_back(Worker{std::move(t), std::move(done)});
-}
-
-void VeyraClient::reap(bool all) {
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(workersMu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) w.thread.join();
 }
 
 }  // namespace veyra::core

@@ -37,6 +37,7 @@
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
 #include "shared/base/sync.h"
+#include "shared/base/thread.h"
 #include "shared/protocol/codec.h"
 
 namespace veyra::core {
@@ -109,10 +110,6 @@ class VeyraClient {
     uint64_t version = UINT64_MAX;
     std::shared_ptr<tun::VeyraTunnel> tun;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel);
 
@@ -137,8 +134,6 @@ class VeyraClient {
   std::string serverAddr() const;
   void refresh(RefCache& c) const;
   void refresh(TunCache& c) const;
-  void spawn(const char* name, std::function<void()> fn);
-  void reap(bool all);
 
   const ContextPtr ctx_;  // a child of the root context, ended by the destructor
   const CancelFunc cancel_;
@@ -153,8 +148,7 @@ class VeyraClient {
 
   std::atomic<int64_t> lastPongReceived_{0};
 
-  std::mutex workersMu_;
-  std::vector<Worker> workers_;
+  Workers workers_;
 };
 
 }  // namespace veyra::core
