@@ -17,12 +17,12 @@ std::array<uint8_t, 4> MediaStatusInput(bool connected) {
 Result<std::vector<uint8_t>> TunConfigInput(const IP& address, const std::optional<IPNet>& subnet) {
   if (!address.IsV4()) return Fail("TAP driver currently only supports IPv4 for TUN config");
   std::vector<uint8_t> in;
-  const auto local = address.To4().Bytes();
-  in.insert(in.end(), local.begin(), local.end());
+  const IP local = address.To4();  // Bytes() views the IP, so it must outlive the copy
+  in.insert(in.end(), local.Bytes().begin(), local.Bytes().end());
   if (subnet) {
     if (subnet->ip.IsV4()) {
-      const auto net = subnet->ip.To4().Bytes();
-      in.insert(in.end(), net.begin(), net.end());
+      const IP net = subnet->ip.To4();
+      in.insert(in.end(), net.Bytes().begin(), net.Bytes().end());
     }
     const auto mask = subnet->Mask();
     in.insert(in.end(), mask.begin(), mask.end());
