@@ -311,6 +311,11 @@ TEST_F(LinuxTray, RegistersWithTheHostAndServesIconTooltipMenuAndClicks) {
       sd_bus_call_method(host_, service.c_str(), "/StatusNotifierItem",
                          "org.kde.StatusNotifierItem", "Activate", nullptr, nullptr, "ii", 10, 20),
       0);
+  // The handlers run on the tray's own thread, which may still be busy with the last one.
+  for (int i = 0; i < 500 && (open_.load() < 2 || disconnect_.load() < 1 || close_.load() < 1);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   const int opened = open_.load(), disconnected = disconnect_.load(), closed = close_.load();
 
   // Closing leaves the bus: the item is gone from every host.
