@@ -26,33 +26,8 @@
 #include "shared/kcp/session.h"
 #include "tests/tools/child/child.h"
 
-// ---- allocation counting ----
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  const size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+// Heap allocations of the whole process (bench/bench_session/alloc_count.cpp).
+uint64_t AllocationCount();
 
 namespace veyra::kcp {
 namespace {
@@ -137,13 +112,13 @@ Rtt OurRtt(int n, double* allocs_per_msg) {
   for (int i = 0; i < 3000; ++i) {
     if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
   }
-  const uint64_t a0 = g_allocs.load();
+  const uint64_t a0 = AllocationCount();
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
     samples.push_back((std::chrono::steady_clock::now() - t0).count());
   }
-  const uint64_t a1 = g_allocs.load();
+  const uint64_t a1 = AllocationCount();
   *allocs_per_msg = static_cast<double>(a1 - a0) / n;
   const SessionStats cs = p.client->Stats(), ss = p.server->Stats();
   std::printf(
