@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/application/singleton.h"
+#include "client/application/singleton/singleton.h"
 #include "tests/support/capture.h"
 #include "tests/support/process.h"
-#include "tests/unit/desktop/http_fixture.h"
+#include "tests/support/http_fixture.h"
 
 namespace veyra {
 namespace {

@@ -1,0 +1,627 @@
+#include "client/application/window/app.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "client/application/window/client_session.h"
+#include "client/application/window/dota2page.h"
+#include "client/application/pictures/icons.h"
+#include "client/application/window/palette.h"
+#include "client/application/window/texture_cache.h"
+#include "client/application/window/window_native.h"
+#include "client/box/box.h"
+#include "client/settings.h"
+#include "shared/base/thread.h"
+#include "shared/log/log.h"
+
+namespace veyra::app {
+namespace {
+
+// Frames drawn after an input event, so that the toolkit settles hover, press and
+// release states that it learns one frame late.
+constexpr int kFramesAfterInput = 3;
+
+VeyraApplication* appOf(GLFWwindow* w) {
+  return static_cast<VeyraApplication*>(glfwGetWindowUserPointer(w));
+}
+
+void onGlfwError(int code, const char* description) {
+  log::Warnf("[APP] Window toolkit error {}: {}", code, description != nullptr ? description : "");
+}
+
+ImVec2 v2(float x, float y) { return ImVec2(x, y); }
+
+}  // namespace
+
+// --- PointQueue ---
+
+bool PointQueue::TryPush(Point p) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || items_.size() >= capacity_) return false;
+    items_.push_back(p);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Point> PointQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+  if (stopped_) return std::nullopt;
+  Point p = items_.front();
+  items_.pop_front();
+  return p;
+}
+
+void PointQueue::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t PointQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+// --- construction, initialisation ---
+
+VeyraApplication::VeyraApplication(core::VeyraClient& client)
+    : ownSession_(std::make_unique<ClientSession>(client)), session_(*ownSession_) {
+  start();
+}
+
+VeyraApplication::VeyraApplication(SessionPort& session) : session_(session) { start(); }
+
+void VeyraApplication::start() {
+  log::Debugf("[APP] Creating new application instance.");
+  // initWindowMover
+  mover_ = std::thread([this] {
+    SetThreadName("window-mover");
+    windowMoverRoutine();
+  });
+}
+
+VeyraApplication::~VeyraApplication() {
+  moveChan_.Stop();
+  if (mover_.joinable()) mover_.join();
+}
+
+void VeyraApplication::Initialize() {
+  log::Debugf("[APP] Initializing application components (SysTray, Dota2Page).");
+  isSystrayOpen_ = std::make_shared<std::atomic<bool>>(false);
+  if (trayFactory_) {
+    tray_ = trayFactory_(*this, isSystrayOpen_);
+    if (tray_) tray_->OpenSysTray();
+  }
+  // Both callbacks are the redraw request: a frame if a window is open, else nothing.
+  dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
+  dota2Page_ = std::make_unique<Dota2Page>(*this, session_, *dota2Stats_);
+  session_.SetUpdateCallback([this] { Invalidate(); });
+}
+
+Status VeyraApplication::InitToolkit() {
+  if (toolkitReady_.load()) return Ok();
+  glfwSetErrorCallback(onGlfwError);
+  if (glfwInit() != GLFW_TRUE) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    return Fail(Error(fmt::format("the window toolkit could not start: {}",
+                                  why != nullptr ? why : "no display")));
+  }
+  // Lengths are in dp: the primary monitor's scale turns them into pixels.
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(m, &sx, &sy);
+    if (sx >= 0.5f && sx <= 8) scale_ = sx;
+  }
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing to remember between runs: the window is fixed
+  io.LogFilename = nullptr;
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowPadding = v2(0, 0);
+  style.WindowBorderSize = 0;
+  style.WindowRounding = 0;
+  style.ItemSpacing = v2(0, 0);
+  style.Colors[ImGuiCol_WindowBg] = ImGui::ColorConvertU32ToFloat4(backgroundColor);
+  style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(textColor);
+  if (Status st = fonts_.Build(*io.Fonts, scale_); !st) return st;
+  imguiReady_ = true;
+  toolkitReady_ = true;
+  return Ok();
+}
+
+// --- cross-thread requests ---
+
+void VeyraApplication::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  if (toolkitReady_.load()) glfwPostEmptyEvent();
+}
+
+void VeyraApplication::runPosted() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (posted_.empty()) return;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+}
+
+void VeyraApplication::Run(std::function<void()> fn) { post(std::move(fn)); }
+
+void VeyraApplication::Perform(WindowAction action) {
+  post([this, action] { applyAction(action); });
+}
+
+bool VeyraApplication::HasWindow() const {
+  std::lock_guard lock(mu_);
+  return windowState_ != WindowState::kNone;
+}
+
+void VeyraApplication::Invalidate() {
+  if (!HasWindow() || !toolkitReady_.load()) return;
+  redraw_ = true;
+  glfwPostEmptyEvent();
+}
+
+void VeyraApplication::OpenWindow() {
+  {
+    std::lock_guard lock(mu_);
+    if (windowState_ != WindowState::kNone) {
+      log::Debugf("[APP] Window already open. Raising and centering.");
+      posted_.push_back([this] { applyAction(WindowAction::kRaise); });
+      posted_.push_back([this] { applyAction(WindowAction::kCenter); });
+    } else {
+      log::Infof("[APP] Opening main window.");
+      windowState_ = WindowState::kOpening;
+      posted_.push_back([this] { createWindow(); });
+    }
+  }
+  if (toolkitReady_.load()) glfwPostEmptyEvent();
+}
+
+void VeyraApplication::Close() {
+  log::Infof("[APP] Close called. Shutting down all components.");
+  session_.Close();
+  if (tray_) tray_->closeSystray();
+  native::EndProcess(0);
+}
+
+// --- the window and its loop ---
+
+void VeyraApplication::createWindow() {
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once centred
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  const int w = static_cast<int>(std::lround(kWindowWidthDp * scale_));
+  const int h = static_cast<int>(std::lround(kWindowHeightDp * scale_));
+  window_ = glfwCreateWindow(w, h, kWindowTitle, nullptr, nullptr);
+  if (window_ == nullptr) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    log::Errorf("[APP] Failed to create the window: {}", why != nullptr ? why : "unknown error");
+    {
+      std::lock_guard lock(mu_);
+      windowState_ = WindowState::kNone;
+    }
+    // As if it was destroyed at once: without a tray the program ends.
+    log::Infof("[APP] Window destroy event received.");
+    if (!tray_ || !isSystrayOpen_ || !isSystrayOpen_->load()) {
+      log::Infof("[APP] No systray open, closing application.");
+      Close();
+    }
+    return;
+  }
+  glfwSetWindowSizeLimits(window_, w, h, w, h);
+  glfwSetWindowAttrib(window_, GLFW_DECORATED, GLFW_FALSE);
+  glfwSetWindowUserPointer(window_, this);
+  glfwMakeContextCurrent(window_);
+  glfwSwapInterval(1);
+  // Our callbacks first: the toolkit's backend calls them after its own.
+  glfwSetCursorPosCallback(window_, onCursorPos);
+  glfwSetMouseButtonCallback(window_, onMouseButton);
+  glfwSetWindowRefreshCallback(window_, onRefresh);
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* win, int) { onOtherEvent(win); });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* win, int) { onOtherEvent(win); });
+  glfwSetScrollCallback(window_, [](GLFWwindow* win, double, double) { onOtherEvent(win); });
+  glfwSetKeyCallback(window_, [](GLFWwindow* win, int, int, int, int) { onOtherEvent(win); });
+  glfwSetCharCallback(window_, [](GLFWwindow* win, unsigned) { onOtherEvent(win); });
+  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* win, int) { onOtherEvent(win); });
+  ImGui_ImplGlfw_InitForOpenGL(window_, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  textures_ = std::make_unique<TextureCache>();
+  centerWindow();
+  glfwShowWindow(window_);
+  hwnd_ = native::Handle(window_);
+  {
+    std::lock_guard lock(mu_);
+    windowState_ = WindowState::kOpen;
+  }
+  log::Debugf("[APP] Starting event loop.");
+  wantFrames(kFramesAfterInput);
+}
+
+void VeyraApplication::destroyWindow() {
+  glfwMakeContextCurrent(window_);
+  textures_.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  hwnd_ = 0;
+  glfwDestroyWindow(window_);
+  window_ = nullptr;
+  pointerEvents_.clear();
+  framesWanted_ = 0;
+  log::Infof("[APP] Window destroy event received.");
+  {
+    std::lock_guard lock(mu_);
+    windowState_ = WindowState::kNone;
+  }
+  if (!tray_ || !isSystrayOpen_ || !isSystrayOpen_->load()) {
+    log::Infof("[APP] No systray open, closing application.");
+    Close();
+  }
+  log::Debugf("[APP] Exiting event loop.");
+}
+
+void VeyraApplication::RunMainLoop() {
+  for (;;) {
+    runPosted();
+    if (window_ != nullptr && glfwWindowShouldClose(window_)) {
+      destroyWindow();
+      continue;
+    }
+    if (window_ != nullptr && (framesWanted_ > 0 || redraw_.exchange(false))) {
+      if (framesWanted_ > 0) --framesWanted_;
+      drawFrame();
+    }
+    if (window_ != nullptr && framesWanted_ > 0) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+  }
+}
+
+void VeyraApplication::wantFrames(int n) { framesWanted_ = std::max(framesWanted_, n); }
+
+void VeyraApplication::onCursorPos(GLFWwindow* w, double x, double y) {
+  VeyraApplication* app = appOf(w);
+  app->pointerEvents_.push_back({PointerEvent::kMove, x, y});
+  app->wantFrames(kFramesAfterInput);
+}
+
+void VeyraApplication::onMouseButton(GLFWwindow* w, int, int action, int) {
+  VeyraApplication* app = appOf(w);
+  double x = 0, y = 0;
+  glfwGetCursorPos(w, &x, &y);
+  app->pointerEvents_.push_back(
+      {action == GLFW_PRESS ? PointerEvent::kPress : PointerEvent::kRelease, x, y});
+  app->wantFrames(kFramesAfterInput);
+}
+
+void VeyraApplication::onRefresh(GLFWwindow* w) { appOf(w)->wantFrames(1); }
+
+void VeyraApplication::onOtherEvent(GLFWwindow* w) { appOf(w)->wantFrames(kFramesAfterInput); }
+
+void VeyraApplication::applyAction(WindowAction action) {
+  if (window_ == nullptr) return;
+  switch (action) {
+    case WindowAction::kMinimize:
+      glfwIconifyWindow(window_);
+      break;
+    case WindowAction::kRaise:
+      if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(window_);
+      glfwShowWindow(window_);
+      glfwFocusWindow(window_);
+      break;
+    case WindowAction::kCenter:
+      centerWindow();
+      break;
+    case WindowAction::kClose:
+      glfwSetWindowShouldClose(window_, GLFW_TRUE);
+      glfwPostEmptyEvent();
+      break;
+  }
+  wantFrames(1);
+}
+
+void VeyraApplication::centerWindow() {
+  GLFWmonitor* m = glfwGetPrimaryMonitor();
+  if (m == nullptr || window_ == nullptr) return;
+  int ax = 0, ay = 0, aw = 0, ah = 0;
+  glfwGetMonitorWorkarea(m, &ax, &ay, &aw, &ah);
+  if (aw <= 0 || ah <= 0) {
+    const GLFWvidmode* mode = glfwGetVideoMode(m);
+    if (mode == nullptr) return;
+    aw = mode->width;
+    ah = mode->height;
+  }
+  int w = 0, h = 0;
+  glfwGetWindowSize(window_, &w, &h);
+  glfwSetWindowPos(window_, ax + (aw - w) / 2, ay + (ah - h) / 2);
+}
+
+void VeyraApplication::moveNow(uintptr_t handle, Point p) {
+  if (window_ == nullptr || handle == 0 || hwnd_.load() != handle) return;
+  glfwSetWindowPos(window_, p.x, p.y);
+}
+
+void VeyraApplication::drawFrame() {
+  glfwMakeContextCurrent(window_);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(v2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##veyra", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
+  FrameContext gtx;
+  gtx.scale = scale_;
+  gtx.width = io.DisplaySize.x;
+  gtx.height = io.DisplaySize.y;
+  gtx.ops = ImGui::GetWindowDrawList();
+  handleInput(gtx);
+  interactive_.clear();
+  Layout(gtx);
+  lastInteractive_.swap(interactive_);
+  ImGui::End();
+  ImGui::Render();
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window_, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(backgroundColor);
+  glClearColor(bg.x, bg.y, bg.z, bg.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_);
+}
+
+// --- dragging ---
+
+void VeyraApplication::handleInput(FrameContext&) {
+  // The whole window is the drag handle, below every element that takes pointer input
+  // itself: those are the areas the last frame laid out.
+  auto onElement = [&](double x, double y) {
+    return std::any_of(lastInteractive_.begin(), lastInteractive_.end(), [&](const Rect& r) {
+      return r.Contains(static_cast<float>(x), static_cast<float>(y));
+    });
+  };
+  for (const PointerEvent& e : pointerEvents_) {
+    const Point at{static_cast<int>(std::lround(e.x)), static_cast<int>(std::lround(e.y))};
+    switch (e.kind) {
+      case PointerEvent::kPress:
+        if (!onElement(e.x, e.y)) {
+          isDragging_ = true;
+          initDragPoint_ = at;
+        }
+        break;
+      case PointerEvent::kRelease:
+        isDragging_ = false;
+        break;
+      case PointerEvent::kMove: {
+        if (!isDragging_) break;
+        const Point offset{at.x - initDragPoint_.x, at.y - initDragPoint_.y};
+        if (offset == Point{}) break;
+        const Point corner = windowPos();
+        // Never waits: with 5 positions pending this one is dropped, and the next drag
+        // event starts again from where the window really is.
+        moveChan_.TryPush({corner.x + offset.x, corner.y + offset.y});
+        break;
+      }
+    }
+  }
+  pointerEvents_.clear();
+}
+
+Point VeyraApplication::windowPos() {
+  return native::WindowPos(hwnd_.load(), window_).value_or(Point{});
+}
+
+void VeyraApplication::windowMoverRoutine() {
+  while (std::optional<Point> p = moveChan_.Pop()) {
+    const uintptr_t handle = hwnd_.load();
+    if (handle == 0) continue;
+    native::MoveWindow(*this, handle, *p);
+  }
+}
+
+// --- top-level layout ---
+
+Rect VeyraApplication::Layout(FrameContext& gtx) {
+  gtx.ops->AddRectFilled(v2(0, 0), v2(gtx.width, gtx.height), backgroundColor);
+  const float headerH = HeaderHeight(gtx);
+  Header(gtx, gtx.Dp(20), gtx.Dp(10), gtx.width - gtx.Dp(20));
+  const float top = gtx.Dp(10) + headerH + gtx.Dp(10);
+  if (dota2Page_) {
+    dota2Page_->Layout(gtx, Rect{gtx.Dp(20), top, gtx.width - gtx.Dp(20), gtx.height - gtx.Dp(15)});
+  }
+  return Rect{0, 0, gtx.width, gtx.height};
+}
+
+// --- text and images ---
+
+VeyraApplication::Size VeyraApplication::MeasureText(const FrameContext&, Face face, Weight weight,
+                                                     float sp, std::string_view text) const {
+  ImFont* f = fonts_.Get(face, weight, sp);
+  if (f == nullptr) f = ImGui::GetFont();
+  const ImVec2 s = f->CalcTextSizeA(f->FontSize, 1e9f, 0, text.data(), text.data() + text.size());
+  return {std::ceil(s.x), std::ceil(s.y)};
+}
+
+void VeyraApplication::DrawText(FrameContext& gtx, Face face, Weight weight, float sp, float x,
+                                float y, uint32_t color, std::string_view text) {
+  ImFont* f = fonts_.Get(face, weight, sp);
+  if (f == nullptr) f = ImGui::GetFont();
+  gtx.ops->AddText(f, f->FontSize, v2(std::round(x), std::round(y)), color, text.data(),
+                   text.data() + text.size());
+}
+
+void VeyraApplication::DrawImage(FrameContext& gtx, const Image& img, float x, float y, float w,
+                                 float h) {
+  if (!textures_) return;
+  gtx.ops->AddImage(textures_->Image(img), v2(std::round(x), std::round(y)),
+                    v2(std::round(x) + w, std::round(y) + h));
+}
+
+bool VeyraApplication::clickableArea(FrameContext&, Clickable& c, const char* id, Rect r) {
+  ImGui::SetCursorScreenPos(v2(r.x0, r.y0));
+  const bool clicked =
+      ImGui::InvisibleButton(id, v2(std::max(1.0f, r.x1 - r.x0), std::max(1.0f, r.y1 - r.y0)));
+  c.hovered = ImGui::IsItemHovered();
+  c.clicked = clicked;
+  interactive_.push_back(r);
+  return clicked;
+}
+
+// --- header ---
+
+float VeyraApplication::HeaderHeight(const FrameContext& gtx) const {
+  const float logo = std::floor(ProgramIcons().appImage.height * 0.13f * gtx.scale);
+  const float title = MeasureText(gtx, Face::kDefault, Weight::kBold, 18, "Veyra Connect").h;
+  return std::max({logo, title, gtx.Dp(20)});
+}
+
+void VeyraApplication::roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
+                                       const VectorIcon& icon, uint32_t color, float x, float y,
+                                       float size) {
+  const Rect r{x, y, x + size, y + size};
+  clickableArea(gtx, c, id, r);
+  // The toolkit's standard feedback for round buttons: a light disc while hovered,
+  // stronger while pressed; the background itself is transparent.
+  const ImVec2 centre = v2(x + size / 2, y + size / 2);
+  if (ImGui::IsItemActive()) {
+    gtx.ops->AddCircleFilled(centre, size / 2, rgba(0xFFFFFF40), 32);
+  } else if (c.hovered) {
+    gtx.ops->AddCircleFilled(centre, size / 2, rgba(0xFFFFFF20), 32);
+  }
+  if (!textures_) return;
+  const int px = static_cast<int>(std::lround(size));
+  if (void* tex = textures_->Icon(icon, px)) {
+    gtx.ops->AddImage(tex, v2(std::round(x), std::round(y)),
+                      v2(std::round(x) + px, std::round(y) + px), v2(0, 0), v2(1, 1), color);
+  }
+}
+
+Rect VeyraApplication::Header(FrameContext& gtx, float x0, float y0, float x1) {
+  const float h = HeaderHeight(gtx);
+  const Image& logo = ProgramIcons().appImage;
+  const float logoSize = std::floor(logo.width * 0.13f * gtx.scale);
+  DrawImage(gtx, logo, x0, y0 + (h - logoSize) / 2, logoSize, logoSize);
+  const Size title = MeasureText(gtx, Face::kDefault, Weight::kBold, 18, "Veyra Connect");
+  DrawText(gtx, Face::kDefault, Weight::kBold, 18, x0 + logoSize + gtx.Dp(8),
+           y0 + (h - title.h) / 2, textColor, "Veyra Connect");
+
+  const float b = gtx.Dp(20);
+  const float by = y0 + (h - b) / 2;
+  const float closeX = x1 - b;
+  const float minX = closeX - gtx.Dp(8) - b;
+  // Each button: its click (known once its area is laid out), then the cursor.
+  roundIconButton(gtx, minimizeButton, "Minimize", ProgramIcons().minimizeIcon, minimizeIconColor,
+                  minX, by, b);
+  if (minimizeButton.clicked) {
+    log::Debugf("[APP-UI] Minimize button clicked.");
+    applyAction(WindowAction::kMinimize);
+  }
+  if (minimizeButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  roundIconButton(gtx, closeButton, "Close", ProgramIcons().closeIcon, closeIconColor, closeX, by,
+                  b);
+  if (closeButton.clicked) {
+    log::Debugf("[APP-UI] Close button clicked.");
+    applyAction(WindowAction::kClose);
+  }
+  if (closeButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return Rect{x0, y0, x1, y0 + h};
+}
+
+// --- footer and clickable labels ---
+
+VeyraApplication::Size VeyraApplication::ClickableLabel(FrameContext& gtx, float x, float y,
+                                                        float rowH, const std::string& text,
+                                                        uint32_t color, const Image* icon,
+                                                        Clickable& click, const char* id,
+                                                        bool measureOnly) {
+  const Size t = MeasureText(gtx, Face::kDefault, Weight::kBold, 11, text);
+  const float iconSide = icon != nullptr ? std::round(gtx.Dp(13)) : 0;
+  const float gap = icon != nullptr ? gtx.Dp(4) : 0;
+  const Size size{iconSide + gap + t.w, std::max(iconSide, t.h)};
+  if (measureOnly) return size;
+  const float top = y + (rowH - size.h) / 2;
+  clickableArea(gtx, click, id, Rect{x, top, x + size.w, top + size.h});
+  const bool hovered = click.hovered;
+  const uint32_t c = hovered ? textColor : color;
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (icon != nullptr) DrawImage(gtx, *icon, x, top + (size.h - iconSide) / 2, iconSide, iconSide);
+  const float tx = std::round(x + iconSide + gap);
+  const float ty = std::round(top + (size.h - t.h) / 2);
+  DrawText(gtx, Face::kDefault, Weight::kBold, 11, tx, ty, c, text);
+  if (hovered) {
+    // One device pixel on the bottom row of the text's box.
+    gtx.ops->AddRectFilled(v2(tx, ty + t.h - 1), v2(tx + t.w, ty + t.h), c);
+  }
+  return size;
+}
+
+void VeyraApplication::copyToClipboard(FrameContext&, const std::string& text) {
+  if (text.empty()) return;
+  log::Debugf("[APP-UI] Copying '{}' to clipboard.", text);
+  if (window_ != nullptr) glfwSetClipboardString(window_, text.c_str());
+  box::Infof("Copied to clipboard: {}", text);
+}
+
+float VeyraApplication::Footer(FrameContext& gtx, float x0, float x1, float y1, bool measureOnly) {
+  const std::string voice = settings::Current().VoiceServerAddress();
+  const std::string& credit = settings::Current().host_credit;
+  const std::string label = "TeamSpeak: " + voice;
+  static constexpr std::string_view kCredit = "\u2714\uFE0F Hosted by";
+
+  const Image& ts = ProgramIcons().teamspeakImage;
+  const Size row1 =
+      ClickableLabel(gtx, 0, 0, 0, label, mutedTextColor, &ts, teamspeakClick, "##teamspeak", true);
+  const Size creditText = MeasureText(gtx, Face::kDefault, Weight::kNormal, 11, kCredit);
+  const Size creditLink =
+      ClickableLabel(gtx, 0, 0, 0, credit, mutedTextColor, nullptr, domainClick, "##domain", true);
+  const float row2H = std::max(creditText.h, creditLink.h);
+  const float height = row1.h + gtx.Dp(8) + row2H;
+  if (measureOnly) return height;
+
+  const float cx = (x0 + x1) / 2;
+  const float top = y1 - height;
+  ClickableLabel(gtx, std::round(cx - row1.w / 2), top, row1.h, label, mutedTextColor, &ts,
+                 teamspeakClick, "##teamspeak", false);
+  // A click only copies: neither label opens a browser or any other program.
+  if (teamspeakClick.clicked) copyToClipboard(gtx, voice);
+  const float row2W = creditText.w + gtx.Dp(4) + creditLink.w;
+  const float r2x = std::round(cx - row2W / 2);
+  const float r2y = top + row1.h + gtx.Dp(8);
+  DrawText(gtx, Face::kDefault, Weight::kNormal, 11, r2x, r2y + (row2H - creditText.h) / 2,
+           mutedTextColor, kCredit);
+  ClickableLabel(gtx, r2x + creditText.w + gtx.Dp(4), r2y, row2H, credit, mutedTextColor, nullptr,
+                 domainClick, "##domain", false);
+  if (domainClick.clicked) copyToClipboard(gtx, credit);
+  return height;
+}
+
+}  // namespace veyra::app

@@ -1,0 +1,272 @@
+// VeyraApplication: the desktop side of the client. It owns the one main window, its
+// event loop, theme and fonts, the click states behind the window's elements and the
+// machinery that moves the frameless window when the user drags it; the connect button
+// drives the tunnel session through the connection controller (connectToVeyra,
+// disconnectFromConn).
+//
+// The window toolkit (GLFW + Dear ImGui over OpenGL 3) wants its event loop on the
+// process's main thread, so the main thread runs RunMainLoop once start-up is done: it
+// waits for window events and posted requests, draws a frame only after input, an
+// exposure or a redraw request, and sleeps otherwise. OpenWindow, Invalidate, Perform,
+// Run and Close may be called from any thread; they post to that loop. Closing the window
+// leaves the loop running without a window while the tray is open; otherwise the process
+// ends (exit code 0).
+//
+// Ownership: made once by start-up for the process's VeyraClient; lives until the process
+// ends (the destructor exists for tests: it stops the window mover). Borrows the client
+// (or, in tests, the scripted session), which outlives it; owns the statistics model and
+// the page.
+//
+// Thread safety: as stated per member. Frame code (Layout, handleInput, the views) runs on
+// the main-loop thread only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/application/window/fonts.h"
+#include "client/application/window/session_port.h"
+#include "client/application/tray/systray.h"
+#include "client/core/client.h"
+#include "client/core/match_stats.h"
+#include "shared/base/error.h"
+
+struct GLFWwindow;
+struct ImDrawList;
+
+namespace veyra::app {
+
+class Dota2Page;
+class TextureCache;
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool Contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// A fixed-capacity queue between one producer that never waits and one consumer that
+// blocks: TryPush drops the value when full. Thread-safe.
+class PointQueue {
+ public:
+  explicit PointQueue(size_t capacity) : capacity_(capacity) {}
+  bool TryPush(Point p);
+  // Waits for a point; nullopt once Stop was called.
+  std::optional<Point> Pop();
+  void Stop();
+  size_t Size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Point> items_;
+  bool stopped_ = false;
+};
+
+// The toolkit's per-element click record: set by the element's layout in one frame.
+struct Clickable {
+  bool hovered = false;
+  bool clicked = false;
+};
+
+// What one frame draws with: the pixel scale (pixels per dp and per sp), the frame's size
+// in pixels and its drawing list.
+struct FrameContext {
+  float scale = 1;
+  float width = 0;
+  float height = 0;
+  ImDrawList* ops = nullptr;
+  float Dp(float v) const { return v * scale; }
+};
+
+// Window actions that can be requested from any thread.
+enum class WindowAction { kMinimize, kRaise, kCenter, kClose };
+
+// The fixed window.
+inline constexpr const char* kWindowTitle = "Veyra Connect - Client";
+inline constexpr int kWindowWidthDp = 1024;
+inline constexpr int kWindowHeightDp = 650;
+inline constexpr size_t kMoveQueueCapacity = 5;
+
+class VeyraApplication {
+ public:
+  // NewVeyraApplication: logs "[APP] Creating new application instance.", starts the
+  // window mover. No window yet. The window shows and drives this client.
+  explicit VeyraApplication(core::VeyraClient& client);
+  // The same over another session (tests script the session's outcomes with it).
+  explicit VeyraApplication(SessionPort& session);
+  ~VeyraApplication();
+  VeyraApplication(const VeyraApplication&) = delete;
+  VeyraApplication& operator=(const VeyraApplication&) = delete;
+
+  // The tray Initialize creates (before Initialize; none: no tray).
+  void SetSysTrayFactory(SysTrayFactory factory) { trayFactory_ = std::move(factory); }
+
+  // Once, on the start-up thread: tray (opened), statistics model, page, the session's
+  // update callback.
+  void Initialize();
+  // The live-match model Initialize made (null before).
+  core::Dota2Stats* MatchStats() const { return dota2Stats_.get(); }
+
+  // On the thread that will run RunMainLoop (the main thread), before OpenWindow: starts
+  // the window toolkit and builds the fonts. Error: no display, no OpenGL 3.
+  Status InitToolkit();
+
+  // Opens the main window, or raises and centres the open one. Returns at once; the
+  // window appears once the main loop runs. Any thread.
+  void OpenWindow();
+
+  // The main loop; never returns. On the thread that called InitToolkit.
+  [[noreturn]] void RunMainLoop();
+
+  // Closes the session and the tray and ends the process with exit code 0. Any thread.
+  [[noreturn]] void Close();
+
+  // The redraw request: a new frame if a window is open, else nothing. Any thread.
+  void Invalidate();
+  // A window action (nothing without a window). Any thread.
+  void Perform(WindowAction action);
+  // Runs fn on the main loop's thread. Any thread.
+  void Run(std::function<void()> fn);
+
+  // The connection controller (connector.cpp). Blocking; the connect button starts them
+  // on threads of their own, the tray calls disconnectFromConn on its own thread.
+  void connectToVeyra();
+  void disconnectFromConn();
+
+  // The connect button's click: a disconnect while connected, a connect while neither
+  // connected nor connecting (each on a thread of its own, `connecting` set first),
+  // nothing while an action is under way. Main-loop thread (tests: any one thread).
+  void onConnectButtonClicked();
+
+  // True while a connect or disconnect started from the window is under way.
+  bool Connecting() const { return connecting_.load(); }
+  bool HasWindow() const;
+  // The native handle of the open window (HWND on Windows, the X11 window id on
+  // Linux), 0 when none is known.
+  uintptr_t NativeHandle() const { return hwnd_.load(); }
+
+  // Frame code, main-loop thread only.
+  Rect Layout(FrameContext& gtx);
+  void handleInput(FrameContext& gtx);
+  Point windowPos();
+  Rect Header(FrameContext& gtx, float x0, float y0, float x1);
+  float HeaderHeight(const FrameContext& gtx) const;
+  // Footer drawn with its bottom at y1, across x0..x1; returns its height.
+  float Footer(FrameContext& gtx, float x0, float x1, float y1, bool measureOnly);
+  // Draws a clickable text (optional leading image) at (x, y) in a row whose height is
+  // rowH (items centred in it); returns its size.
+  struct Size {
+    float w = 0, h = 0;
+  };
+  Size ClickableLabel(FrameContext& gtx, float x, float y, float rowH, const std::string& text,
+                      uint32_t color, const struct Image* icon, Clickable& click, const char* id,
+                      bool measureOnly);
+  void copyToClipboard(FrameContext& gtx, const std::string& text);
+
+  // Connection panel parts (dota2page.cpp), main-loop thread only.
+  float ConnectionControls(FrameContext& gtx, const SessionView& view, float cx, float y0);
+  void ConnectButton(FrameContext& gtx, const SessionView& view, float x, float y);
+  float NetworkStats(FrameContext& gtx, const SessionView& view, float x0, float x1, float y0);
+  float StatRow(FrameContext& gtx, float x0, float x1, float y, const std::string& label,
+                const std::string& value, bool clickable);
+  float StatItemMini(FrameContext& gtx, float x, float bottom, const std::string& arrow,
+                     const std::string& value, bool alignRight);
+
+  // Text drawing helpers over the font set.
+  Size MeasureText(const FrameContext& gtx, Face face, Weight weight, float sp,
+                   std::string_view text) const;
+  void DrawText(FrameContext& gtx, Face face, Weight weight, float sp, float x, float y,
+                uint32_t color, std::string_view text);
+  void DrawImage(FrameContext& gtx, const struct Image& img, float x, float y, float w, float h);
+
+  SessionPort& Session() const { return session_; }
+
+  // Moves the window to p if handle is still the open window's (the mover's request,
+  // carried out on the main loop). Main-loop thread only.
+  void moveNow(uintptr_t handle, Point p);
+
+  // Hooks for tests: the rectangles that took pointer input in the last frame.
+  std::vector<Rect> InteractiveAreas() const { return lastInteractive_; }
+
+ private:
+  enum class WindowState { kNone, kOpening, kOpen };
+
+  void start();
+  bool clickableArea(FrameContext& gtx, Clickable& c, const char* id, Rect r);
+  void roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
+                       const struct VectorIcon& icon, uint32_t color, float x, float y, float size);
+  void post(std::function<void()> fn);
+  void runPosted();
+  void createWindow();
+  void destroyWindow();
+  void drawFrame();
+  void applyAction(WindowAction action);
+  void centerWindow();
+  void windowMoverRoutine();
+  void wantFrames(int n);
+
+  static void onCursorPos(GLFWwindow* w, double x, double y);
+  static void onMouseButton(GLFWwindow* w, int button, int action, int mods);
+  static void onRefresh(GLFWwindow* w);
+  static void onOtherEvent(GLFWwindow* w);
+
+  std::unique_ptr<SessionPort> ownSession_;  // the client's view, when made for a client
+  SessionPort& session_;
+  SysTrayFactory trayFactory_;
+  std::unique_ptr<VeyraSysTray> tray_;
+  std::shared_ptr<std::atomic<bool>> isSystrayOpen_;
+  std::unique_ptr<core::Dota2Stats> dota2Stats_;
+  std::unique_ptr<Dota2Page> dota2Page_;
+
+ public:
+  // Click states (the toolkit's per-element records), main-loop thread only.
+  Clickable closeButton, minimizeButton, connectButton, ipAddressClick, websiteClick,
+      teamspeakClick, discordClick, domainClick;
+
+ private:
+  std::atomic<bool> connecting_{false};
+  std::atomic<uintptr_t> hwnd_{0};
+  PointQueue moveChan_{kMoveQueueCapacity};
+  bool isDragging_ = false;
+  Point initDragPoint_;
+
+  // Main-loop state.
+  std::atomic<bool> toolkitReady_{false};
+  mutable std::mutex mu_;  // guards windowState_, posted_
+  WindowState windowState_ = WindowState::kNone;
+  std::deque<std::function<void()>> posted_;
+  GLFWwindow* window_ = nullptr;  // main-loop thread only
+  std::atomic<bool> redraw_{false};
+  int framesWanted_ = 0;
+  float scale_ = 1;
+  FontSet fonts_;
+  bool imguiReady_ = false;
+  std::unique_ptr<TextureCache> textures_;
+  struct PointerEvent {
+    enum Kind { kPress, kRelease, kMove } kind;
+    double x, y;
+  };
+  std::vector<PointerEvent> pointerEvents_;
+  std::vector<Rect> interactive_, lastInteractive_;
+  std::thread mover_;
+
+  friend class Dota2Page;
+};
+
+}  // namespace veyra::app

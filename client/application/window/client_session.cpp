@@ -1,0 +1,36 @@
+#include "client/application/window/client_session.h"
+
+#include "client/core/stats.h"
+
+namespace veyra::app {
+
+SessionView ClientSession::View() const {
+  SessionView v;
+  v.connected = client_.IsConnected();
+  // The latest connection stays after a disconnect, so the card keeps its address and
+  // totals until the next attempt replaces it.
+  const std::shared_ptr<core::VeyraConnection> conn = client_.CurrentConnection();
+  const core::Stats& stats = conn ? static_cast<const core::Stats&>(*conn) : core::ZeroStats();
+  if (conn) {
+    const IP ip = conn->IPAddress();
+    if (!ip.Empty()) v.ip = ip.String();
+  }
+  v.ping = stats.GetPing();
+  v.receive = stats.GetReceive();
+  v.send = stats.GetSend();
+  return v;
+}
+
+void ClientSession::SetUpdateCallback(std::function<void()> callback) {
+  client_.SetUpdateCallback(std::move(callback));
+}
+
+ConnectOutcome ClientSession::Connect(std::string_view endpoint) {
+  return core::ConnectToServer(client_, endpoint);
+}
+
+std::optional<Error> ClientSession::Disconnect() { return core::DisconnectFromServer(client_); }
+
+void ClientSession::Close() { (void)client_.Close(); }
+
+}  // namespace veyra::app

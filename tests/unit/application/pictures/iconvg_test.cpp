@@ -1,0 +1,170 @@
+// The IconVG reader and rasteriser: headers and metadata that must be rejected, the
+// shapes of the two header icons, and the drawing opcodes agreeing with each other.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "client/application/pictures/iconvg.h"
+#include "client/application/pictures/veyra_icons_embedded.h"
+
+namespace veyra::app::iconvg {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// 1-byte coordinate: integers in [-64, 64).
+uint8_t c1(int v) { return static_cast<uint8_t>((v + 64) << 1); }
+
+// Magic, one metadata chunk with a view box of 0..16 on both axes, then the program.
+Bytes file16(const Bytes& program) {
+  Bytes b = {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0), c1(0), c1(16), c1(16)};
+  b.insert(b.end(), program.begin(), program.end());
+  return b;
+}
+
+std::span<const uint8_t> embedded(std::string_view path) {
+  auto f = embedded_icons::Find(path);
+  EXPECT_TRUE(f.has_value()) << path;
+  return f.value_or(std::span<const uint8_t>{});
+}
+
+uint8_t at(const std::vector<uint8_t>& mask, int w, int x, int y) {
+  return mask[static_cast<size_t>(y) * w + x];
+}
+
+TEST(IconVG, BuiltInIconsHaveTheFortyEightUnitViewBoxCentredOnTheOrigin) {
+  for (const char* path : {"icons/close.ivg", "icons/minimize.ivg"}) {
+    SCOPED_TRACE(path);
+    auto md = Parse(embedded(path));
+    ASSERT_TRUE(md.has_value()) << md.error().Text();
+    EXPECT_EQ(md->viewBox.minX, -24);
+    EXPECT_EQ(md->viewBox.minY, -24);
+    EXPECT_EQ(md->viewBox.maxX, 24);
+    EXPECT_EQ(md->viewBox.maxY, 24);
+  }
+}
+
+TEST(IconVG, RejectsBrokenHeadersAndMetadata) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"wrong magic", {0x89, 'P', 'N', 'G', 0x00}},
+      {"no metadata count", {0x89, 'I', 'V', 'G'}},
+      {"chunk cut short", {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0)}},
+      {"min greater than max",
+       {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(10), c1(0), c1(0), c1(16)}},
+      {"chunk length disagrees",
+       {0x89, 'I', 'V', 'G', 0x02, 0x0c, 0x00, c1(0), c1(0), c1(16), c1(16), 0x00}},
+      {"unknown metadata identifier", {0x89, 'I', 'V', 'G', 0x02, 0x02, 0x0e}},
+      {"chunks out of order",
+       {0x89, 'I', 'V', 'G', 0x04, 0x06, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x00, c1(0), c1(0), c1(16),
+        c1(16)}},
+      {"reserved palette format", {0x89, 'I', 'V', 'G', 0x02, 0x04, 0x02, 0xc0, 0x00}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Parse(c.bytes).has_value()) << c.name;
+  }
+  // A palette chunk of its own is fine: 1 colour in the 1-byte format.
+  EXPECT_TRUE(Parse(Bytes{0x89, 'I', 'V', 'G', 0x02, 0x06, 0x02, 0x00, 0x7f}).has_value());
+}
+
+TEST(IconVG, MinimizeIsACentredBarTwentyEightByThreeUnits) {
+  auto mask = Rasterize(embedded("icons/minimize.ivg"), 48, 48);
+  ASSERT_TRUE(mask.has_value()) << mask.error().Text();
+  // Units map 1:1 to pixels: the bar covers x 10..38, y 22.5..25.5.
+  EXPECT_EQ(at(*mask, 48, 24, 23), 255);
+  EXPECT_EQ(at(*mask, 48, 11, 24), 255);
+  EXPECT_EQ(at(*mask, 48, 36, 24), 255);
+  EXPECT_GT(at(*mask, 48, 24, 22), 100);  // half covered: anti-aliased edge
+  EXPECT_LT(at(*mask, 48, 24, 22), 160);
+  EXPECT_EQ(at(*mask, 48, 9, 24), 0);
+  EXPECT_EQ(at(*mask, 48, 38, 24), 0);
+  EXPECT_EQ(at(*mask, 48, 24, 20), 0);
+  EXPECT_EQ(at(*mask, 48, 24, 26), 0);
+}
+
+TEST(IconVG, CloseIsTwoCrossingDiagonalsTwentyEightUnitsWide) {
+  auto mask = Rasterize(embedded("icons/close.ivg"), 48, 48);
+  ASSERT_TRUE(mask.has_value()) << mask.error().Text();
+  EXPECT_EQ(at(*mask, 48, 23, 23), 255);  // the crossing
+  EXPECT_EQ(at(*mask, 48, 12, 12), 255);  // both ends of both bars
+  EXPECT_EQ(at(*mask, 48, 35, 12), 255);
+  EXPECT_EQ(at(*mask, 48, 12, 35), 255);
+  EXPECT_EQ(at(*mask, 48, 35, 35), 255);
+  EXPECT_EQ(at(*mask, 48, 24, 12), 0);  // between the arms
+  EXPECT_EQ(at(*mask, 48, 12, 24), 0);
+  EXPECT_EQ(at(*mask, 48, 8, 8), 0);  // outside the 28-unit square
+  EXPECT_EQ(at(*mask, 48, 40, 40), 0);
+}
+
+TEST(IconVG, AbsoluteRelativeAndAxisOpcodesDrawTheSameSquare) {
+  const Bytes start = {0xb0, c1(4), c1(4)};  // start path at (4, 4)
+  const std::vector<Bytes> programs = {
+      {0x02, c1(12), c1(4), c1(12), c1(12), c1(4), c1(12), 0xe1},  // L x3
+      {0x22, c1(8), c1(0), c1(0), c1(8), c1(-8), c1(0), 0xe1},     // l x3
+      {0xe6, c1(12), 0xe8, c1(12), 0xe6, c1(4), 0xe1},             // H V H
+      {0xe7, c1(8), 0xe9, c1(8), 0xe7, c1(-8), 0xe1},              // h v h
+  };
+  std::optional<std::vector<uint8_t>> first;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    Bytes prog = start;
+    prog.insert(prog.end(), programs[i].begin(), programs[i].end());
+    auto mask = Rasterize(file16(prog), 16, 16);
+    ASSERT_TRUE(mask.has_value()) << i << ": " << mask.error().Text();
+    EXPECT_EQ(at(*mask, 16, 8, 8), 255) << i;
+    EXPECT_EQ(at(*mask, 16, 2, 8), 0) << i;
+    if (!first) {
+      first = *mask;
+    } else {
+      EXPECT_EQ(*mask, *first) << "program " << i << " differs";
+    }
+  }
+}
+
+TEST(IconVG, CurvesBulgeTheOutline) {
+  // From (2, 8) a quadratic to (14, 8) with its control point at (8, -4), closed: a
+  // dome whose top reaches y = 2.
+  const Bytes prog = {0xb0, c1(2), c1(8), 0x60, c1(8), c1(-4), c1(14), c1(8), 0xe1};
+  auto mask = Rasterize(file16(prog), 16, 16);
+  ASSERT_TRUE(mask.has_value()) << mask.error().Text();
+  EXPECT_EQ(at(*mask, 16, 8, 5), 255);
+  EXPECT_EQ(at(*mask, 16, 8, 0), 0);
+  EXPECT_EQ(at(*mask, 16, 2, 3), 0);  // outside the dome's flank
+  EXPECT_EQ(at(*mask, 16, 8, 10), 0);
+}
+
+TEST(IconVG, LevelOfDetailSkipsPathsOutsideItsHeights) {
+  // LOD 0..10 (reals 0 and 10), then a full square: drawn at 8 px, skipped at 16 px.
+  const Bytes prog = {0xb7,   0x00, 0x14,   0xb0, c1(0), c1(0), 0xe6,
+                      c1(16), 0xe8, c1(16), 0xe6, c1(0), 0xe1};
+  auto small = Rasterize(file16(prog), 8, 8);
+  auto large = Rasterize(file16(prog), 16, 16);
+  ASSERT_TRUE(small.has_value() && large.has_value());
+  EXPECT_EQ(at(*small, 8, 4, 4), 255);
+  EXPECT_EQ(at(*large, 16, 8, 8), 0);
+}
+
+TEST(IconVG, RejectsProgramsItCannotDraw) {
+  struct Case {
+    const char* name;
+    Bytes prog;
+  };
+  const std::vector<Case> cases = {
+      {"path never ends", {0xb0, c1(0), c1(0), 0x00, c1(4), c1(4)}},
+      {"coordinate cut short", {0xb0, c1(0)}},
+      {"elliptical arc", {0xb0, c1(0), c1(0), 0xc0, c1(2), c1(2), 0x00, 0x00, c1(4), c1(4), 0xe1}},
+      {"reserved drawing opcode", {0xb0, c1(0), c1(0), 0xe4, 0xe1}},
+      {"reserved styling opcode", {0xb8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Rasterize(file16(c.prog), 16, 16).has_value()) << c.name;
+  }
+  EXPECT_FALSE(Rasterize(file16({}), 0, 16).has_value()) << "empty raster";
+}
+
+}  // namespace
+}  // namespace veyra::app::iconvg

@@ -1,0 +1,87 @@
+// The window's view of the real tunnel session (ClientSession over a VeyraClient) against
+// the reference server on loopback, with in-memory adapters: what a frame shows before the
+// first attempt, while connected and after a disconnect, that the redraw request reaches
+// the session's pings, and how a connect that cannot start is reported.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client/application/window/client_session.h"
+#include "tests/session/session_fixture.h"
+#include "tests/support/capture.h"
+
+namespace veyra::app {
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::FakeTunnels;
+using sessiontest::ServerProcess;
+using sessiontest::WaitFor;
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  // Declared before the client: the tunnels' in-memory adapters outlive it.
+  FakeTunnels tunnels;
+  ContextPtr root = Context::Background();
+  core::VeyraClient client{root, tunnels.Factory()};
+  ClientSession session{client};
+};
+
+TEST_F(ClientSessionTest, ShowsTheSessionBeforeWhileAndAfterAConnection) {
+  // Before the first attempt: the all-zero record.
+  SessionView v = session.View();
+  EXPECT_FALSE(v.connected);
+  EXPECT_EQ(v.ip, "N/A");
+  EXPECT_EQ(v.ping, "--");
+  EXPECT_EQ(v.receive, "0 B");
+  EXPECT_EQ(v.send, "0 B");
+
+  auto server = ServerProcess::Start();
+  ASSERT_NE(server, nullptr);
+  std::atomic<int> redraws{0};
+  session.SetUpdateCallback([&] { ++redraws; });
+  testing::StdoutCapture out;
+  const ConnectOutcome outcome = session.Connect(server->Endpoint());
+  ASSERT_TRUE(outcome.ok()) << (outcome.error ? outcome.error->Text() : "");
+  EXPECT_NE(out.Take().find("[CONNECTOR] Connection process completed successfully."),
+            std::string::npos);
+
+  ASSERT_EQ(tunnels.Count(), 1u);
+  const std::string assigned = tunnels.Address(0).String();
+  EXPECT_TRUE(session.IsConnected());
+  v = session.View();
+  EXPECT_TRUE(v.connected);
+  EXPECT_EQ(v.ip, assigned);
+  // The server's Accept came in: the receive counter moved off zero.
+  EXPECT_NE(v.receive, "0 B");
+
+  // The liveness monitor's pings (every 5 s) ask for frames, and once a Pong is back the
+  // ping row shows a measured round trip.
+  ASSERT_TRUE(WaitFor([&] { return redraws.load() > 0; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return session.View().ping != "--"; }, 30s));
+  EXPECT_NE(session.View().send, "0 B");  // the pings
+
+  // After a disconnect the card keeps the last connection's address and figures.
+  EXPECT_FALSE(session.Disconnect().has_value());
+  EXPECT_FALSE(session.IsConnected());
+  v = session.View();
+  EXPECT_FALSE(v.connected);
+  EXPECT_EQ(v.ip, assigned);
+  EXPECT_NE(v.receive, "0 B");
+  EXPECT_NE(v.ping, "--");
+}
+
+TEST_F(ClientSessionTest, AnEndpointThatCannotBeResolvedIsReportedWithoutAnAttempt) {
+  testing::StdoutCapture out;
+  const ConnectOutcome outcome = session.Connect("127.0.0.1:notaport");
+  EXPECT_EQ(outcome.failure, ConnectOutcome::Failure::kResolve);
+  ASSERT_TRUE(outcome.error.has_value());
+  const std::string log = out.Take();
+  EXPECT_NE(log.find("[CONNECTOR] Failed to resolve server address: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[CLIENT]"), std::string::npos) << log;
+  EXPECT_EQ(tunnels.Count(), 0u);
+  EXPECT_EQ(session.View().ip, "N/A");
+}
+
+}  // namespace
+}  // namespace veyra::app

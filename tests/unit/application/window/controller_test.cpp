@@ -1,0 +1,227 @@
+// The connection controller and the application's life cycle without a display: which
+// box each outcome of a connect or disconnect shows, that `connecting` is always cleared,
+// the tray seam (opened by Initialize, closed by Close) and Close ending the process with
+// exit code 0 after closing the session. The session here is a scripted stand-in; the
+// window tests drive the real one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "client/application/window/app.h"
+#include "client/settings.h"
+#include "tests/support/capture.h"
+#include "tests/unit/box/box_fixture.h"
+
+namespace veyra::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedSession : public SessionPort {
+ public:
+  bool IsConnected() const override { return connected; }
+  SessionView View() const override { return {}; }
+  void SetUpdateCallback(std::function<void()> cb) override { callback = std::move(cb); }
+  ConnectOutcome Connect(std::string_view endpoint) override {
+    lastEndpoint = std::string(endpoint);
+    sawConnecting = app != nullptr && app->Connecting();
+    return outcome;
+  }
+  std::optional<Error> Disconnect() override {
+    ++disconnects;
+    return disconnectError;
+  }
+  void Close() override { ++closes; }
+
+  bool connected = false;
+  ConnectOutcome outcome;
+  std::optional<Error> disconnectError;
+  std::function<void()> callback;
+  std::string lastEndpoint;
+  VeyraApplication* app = nullptr;
+  bool sawConnecting = false;
+  int disconnects = 0;
+  std::atomic<int> closes{0};
+};
+
+// Waits until the action the button started has ended.
+bool waitIdle(const VeyraApplication& app) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (app.Connecting() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  // The controller clears the flag as its very last step.
+  std::this_thread::sleep_for(20ms);
+  return !app.Connecting();
+}
+
+std::vector<box::testing::ShownBox> waitBoxes(box::testing::RecordingPresenter& p, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (p.Shown().size() < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return p.Shown();
+}
+
+TEST(Controller, EachConnectOutcomeShowsItsBoxAndClearsConnecting) {
+  struct Case {
+    const char* name;
+    ConnectOutcome::Failure failure;
+    const char* error;
+    const char* title;  // nullptr: no box
+    std::string text;   // the box's text (its first line for the exception box)
+  };
+  const std::vector<Case> cases = {
+      {"connected", ConnectOutcome::Failure::kNone, nullptr, nullptr, ""},
+      {"unresolvable", ConnectOutcome::Failure::kResolve, "lookup nowhere.invalid: no such host",
+       "An error occurred",
+       "Error: failed to resolve address: lookup nowhere.invalid: no such host"},
+      {"attempts exhausted", ConnectOutcome::Failure::kRetriesExhausted,
+       "failed to establish session, after 3 retries", "An error occurred",
+       "Connection failed: failed to establish session, after 3 retries"},
+      {"cancelled", ConnectOutcome::Failure::kOther, "context canceled", "An exception occurred",
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box::testing::RecordingPresenter boxes;
+    ScriptedSession session;
+    VeyraApplication app(session);
+    session.app = &app;
+    session.outcome.failure = c.failure;
+    if (c.error != nullptr) session.outcome.error = Error(c.error);
+    // The button sets the flag before it starts the controller.
+    app.onConnectButtonClicked();
+    ASSERT_TRUE(waitIdle(app));
+    EXPECT_TRUE(session.sawConnecting);
+    EXPECT_EQ(session.lastEndpoint, settings::Current().ServerEndpoint());
+    if (c.title == nullptr) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(boxes.Shown().empty());
+      continue;
+    }
+    const auto shown = waitBoxes(boxes, 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, c.title);
+    EXPECT_EQ(shown[0].text.substr(0, shown[0].text.find('\n')), c.text);
+  }
+}
+
+TEST(Controller, DisconnectShowsItsErrorAndAlwaysClearsConnecting) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "close fails" : "close succeeds");
+    box::testing::RecordingPresenter boxes;
+    ScriptedSession session;
+    if (fails) session.disconnectError = Error("use of closed network connection");
+    session.connected = true;
+    VeyraApplication app(session);
+    app.onConnectButtonClicked();
+    ASSERT_TRUE(waitIdle(app));
+    EXPECT_EQ(session.disconnects, 1);
+    if (fails) {
+      const auto shown = waitBoxes(boxes, 1);
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].title, "An error occurred");
+      EXPECT_EQ(shown[0].text, "Error during disconnect: use of closed network connection");
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(boxes.Shown().empty());
+    }
+  }
+}
+
+class RecordingTray : public VeyraSysTray {
+ public:
+  explicit RecordingTray(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  void OpenSysTray() override {
+    ++opens;
+    flag_->store(true);
+  }
+  void closeSystray() override {
+    ++closes;
+    flag_->store(false);
+  }
+  int opens = 0;
+  int closes = 0;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+TEST(Application, InitializeOpensTheTrayAndInstallsTheRedrawRequest) {
+  ScriptedSession session;
+  VeyraApplication app(session);
+  RecordingTray* tray = nullptr;
+  app.SetSysTrayFactory([&](VeyraApplication& owner, std::shared_ptr<std::atomic<bool>> flag) {
+    EXPECT_EQ(&owner, &app);
+    EXPECT_FALSE(flag->load());
+    auto t = std::make_unique<RecordingTray>(flag);
+    tray = t.get();
+    return t;
+  });
+  app.Initialize();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->opens, 1);
+  ASSERT_TRUE(session.callback);
+  // Without a window the redraw request does nothing (and does not need a display).
+  session.callback();
+  EXPECT_FALSE(app.HasWindow());
+}
+
+TEST(Controller, AClickWhileAnActionIsUnderWayDoesNothingAndLogsNothing) {
+  // A session whose Connect waits until the test lets it go.
+  struct SlowSession : ScriptedSession {
+    ConnectOutcome Connect(std::string_view endpoint) override {
+      ++connects;
+      release.Wait();
+      return ScriptedSession::Connect(endpoint);
+    }
+    std::atomic<int> connects{0};
+    Signal release;
+  } session;
+  VeyraApplication app(session);
+  testing::StdoutCapture out;
+  app.onConnectButtonClicked();
+  ASSERT_TRUE(app.Connecting());
+  app.onConnectButtonClicked();  // "CONNECTING..." is shown: ignored
+  session.release.Close();
+  ASSERT_TRUE(waitIdle(app));
+  EXPECT_EQ(session.connects.load(), 1);
+  const std::string log = out.Take();
+  size_t n = 0;
+  for (size_t at = log.find("[APP-UI] Connect button clicked."); at != std::string::npos;
+       at = log.find("[APP-UI] Connect button clicked.", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 1u) << log;
+  EXPECT_EQ(log.find("Disconnect button clicked."), std::string::npos) << log;
+}
+
+// Marks on standard error what Close closed, so the death test can see the order.
+struct MarkingSession : ScriptedSession {
+  void Close() override { std::fputs("session closed\n", stderr); }
+};
+struct MarkingTray : VeyraSysTray {
+  void OpenSysTray() override {}
+  void closeSystray() override { std::fputs("tray closed\n", stderr); }
+};
+
+TEST(ApplicationDeathTest, CloseClosesTheSessionAndTheTrayThenEndsWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        MarkingSession session;
+        VeyraApplication app(session);
+        app.SetSysTrayFactory([](VeyraApplication&, std::shared_ptr<std::atomic<bool>>) {
+          return std::make_unique<MarkingTray>();
+        });
+        app.Initialize();
+        app.Close();
+      },
+      ::testing::ExitedWithCode(0), "session closed\ntray closed\n");
+}
+
+}  // namespace
+}  // namespace veyra::app
