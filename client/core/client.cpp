@@ -48,6 +48,9 @@ IPNet assignedSubnet(std::span<const uint8_t> address, std::span<const uint8_t> 
     bool ones = true;
     for (size_t i = 0; i < 12; ++i) ones = ones && mask[i] == 0xFF;
     if (ones) {
+      // The mask is an IPv4 mask in mapped form: the adapter and the routes take its
+      // IPv4 part, or the prefix would read as /120.
+      SetMask(n, mask.subspan(12));
       for (size_t i = 0; i < 4; ++i) net[i] = address[i] & mask[12 + i];
       n.ip = IP::FromBytes(std::span<const uint8_t>(net, 4));
     }

@@ -65,7 +65,8 @@ const Error& ErrClosedDuringHandshake();
 
 // The subnet of an assigned address and mask as the session stores it: the network
 // address (address AND mask when both have the same length; a 4-byte address with a
-// 16-byte mask whose first 12 bytes are 0xFF uses the mask's last 4 bytes; an IPv4-mapped
+// 16-byte mask whose first 12 bytes are 0xFF uses the mask's last 4 bytes, as address and as
+// the stored mask; an IPv4-mapped
 // 16-byte address with a 4-byte mask uses its last 4 bytes; otherwise empty) and the mask.
 IPNet assignedSubnet(std::span<const uint8_t> address, std::span<const uint8_t> mask);
 

@@ -1,7 +1,7 @@
 // Headless mode: the client without a window, tray or message boxes, for scripts, servers
 // and the end-to-end tests. It runs the connection controller's connect (the same steps and
 // log lines as the window's), prints every change of the connection state and once a
-// second a status line, and ends on SIGINT or SIGTERM (Ctrl+C on Windows) by closing the
+// second a status line, and ends on SIGINT, SIGTERM or SIGHUP (Ctrl+C on Windows) by closing the
 // client, which removes the adapter and its routes.
 //
 // Lines (through the console log):

@@ -38,6 +38,7 @@ struct StopOnSignals::Impl {
   int pipe[2] = {-1, -1};
   struct sigaction oldInt {};
   struct sigaction oldTerm {};
+  struct sigaction oldHup {};
   std::thread watcher;
 };
 
@@ -52,6 +53,9 @@ Result<std::unique_ptr<StopOnSignals>> StopOnSignals::Install(Signal& stop) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &impl->oldInt);
   ::sigaction(SIGTERM, &sa, &impl->oldTerm);
+  // Closing the terminal hangs the program up: that is a request to stop as well, and the
+  // routes must go with it.
+  ::sigaction(SIGHUP, &sa, &impl->oldHup);
   impl->watcher = std::thread([fd = impl->pipe[0], &stop] {
     SetThreadName("signals");
     for (;;) {
@@ -70,6 +74,7 @@ StopOnSignals::StopOnSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 StopOnSignals::~StopOnSignals() {
   ::sigaction(SIGINT, &impl_->oldInt, nullptr);
   ::sigaction(SIGTERM, &impl_->oldTerm, nullptr);
+  ::sigaction(SIGHUP, &impl_->oldHup, nullptr);
   g_writeFd.store(-1);
   const char c = kQuitByte;
   (void)!::write(impl_->pipe[1], &c, 1);

@@ -350,28 +350,40 @@ void UDPSession::DrainLocked(size_t max_batches) {
       framer_.Frame(txq_->Peek(taken), now_ms, &batch_);
       ++taken;
     }
-    size_t parity = 0, bytes = 0;
+    size_t parity = 0, bytes = 0, handed = 0;
     for (size_t i = 0; i < batch_.size(); ++i) {
       const std::span<const uint8_t> d = batch_[i];
       out[i] = net::SendSlot{d.data(), static_cast<uint32_t>(d.size()), &remote_sa_};
     }
-    const net::SendResult r =
-        socket_->SendBatch(std::span<const net::SendSlot>(out, batch_.size()));
-    for (size_t i = 0; i < r.sent; ++i) {
-      bytes += out[i].len;
-      if (batch_.IsParity(i)) ++parity;
+    std::optional<Error> failure;
+    for (size_t from = 0; from < batch_.size();) {
+      const net::SendResult r = socket_->SendBatch(
+          std::span<const net::SendSlot>(out + from, batch_.size() - from));
+      for (size_t i = from; i < from + r.sent; ++i) {
+        bytes += out[i].len;
+        if (batch_.IsParity(i)) ++parity;
+      }
+      handed += r.sent;
+      from += r.sent;
+      if (!r.error) break;
+      SessionCounters::Add(counters_.send_errors);
+      if (!Is(*r.error, net::ErrTransientSend())) {
+        failure = r.error;
+        break;
+      }
+      // Only this datagram is lost (KCP resends what mattered, FEC may rebuild it); the
+      // network may be back for the next one.
+      ++from;
     }
-    SessionCounters::Add(counters_.datagrams_out, r.sent);
+    SessionCounters::Add(counters_.datagrams_out, handed);
     SessionCounters::Add(counters_.bytes_out, bytes);
     SessionCounters::Add(counters_.parity_out, parity);
     txq_->Release(taken);
-    if (r.error) {
-      // The rest of this batch is dropped (KCP resends what mattered); later Writes
-      // report the failure.
-      SessionCounters::Add(counters_.send_errors);
+    if (failure) {
+      // The rest of this batch is dropped; later Writes report the failure.
       {
         std::lock_guard lock(send_error_mu_);
-        if (!send_error_) send_error_ = *r.error;
+        if (!send_error_) send_error_ = *failure;
       }
       has_send_error_.store(true, std::memory_order_release);
       // A writer waiting for room learns of it when it wakes.

@@ -74,6 +74,8 @@ class UDPSession final : public ByteStream {
   Status Close();
 
   SessionStats Stats() const;
+  // The socket the session sends through (tests inject send failures into it).
+  net::UdpSocket& SocketForTest() { return *socket_; }
   UDPAddr RemoteAddr() const { return remote_; }
   Result<UDPAddr> LocalAddr() const;
   uint32_t GetConv() const { return conv_; }

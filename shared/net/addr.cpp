@@ -4,6 +4,11 @@
 
 namespace veyra::net {
 
+const Error& ErrTransientSend() {
+  static const Error e("transient send failure");
+  return e;
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
   auto bad = [&](std::string_view why) { return Fail(NewError("address {}: {}", s, why)); };
   std::string_view host, port;

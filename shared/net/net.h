@@ -9,6 +9,7 @@
 // the same time; ShutdownRead and the buffer setters may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,16 @@ struct SendResult {
   std::optional<Error> error;  // why the rest was not sent
 };
 
+// The cause of a send failure that concerns only the datagram it was given and may heal
+// by itself: no buffer space for the moment, no route while the system changes networks,
+// a firewall rule, an ICMP error reported on the next send. The caller drops that
+// datagram and goes on with the next (KCP resends what mattered). Failures without this
+// cause (the socket is gone, a bad argument) do not heal.
+const Error& ErrTransientSend();
+// Whether a system error code of a send (errno on Linux, a WSA code on Windows) is one of
+// the above.
+bool IsTransientSendError(int code);
+
 // Largest number of datagrams one RecvBatch or SendBatch call hands to the system.
 inline constexpr size_t kMaxBatch = 64;
 
@@ -99,8 +110,15 @@ class UdpSocket {
   // kMaxBatch) of them; returns how many. After ShutdownRead it returns ErrClosedConn().
   // With wait false it returns 0 at once when nothing is there.
   Result<size_t> RecvBatch(std::span<RecvSlot> slots, bool wait = true);
-  // Sends the datagrams in order, one UDP datagram each, and stops at the first failure.
+  // Sends the datagrams in order, one UDP datagram each, and stops at the first failure;
+  // a transient one (see ErrTransientSend) has that error as its cause.
   SendResult SendBatch(std::span<const SendSlot> msgs);
+  // Test seam: the next `count` SendBatch calls fail at their first datagram with the
+  // system error `code`, as if the system had refused it.
+  void FailSendsForTest(int code, int count) {
+    fault_code_.store(code, std::memory_order_relaxed);
+    fault_count_.store(count, std::memory_order_release);
+  }
   // Wakes a RecvBatch that waits and makes every later one fail with ErrClosedConn().
   // Sending still works until the socket is destroyed.
   void ShutdownRead();
@@ -111,8 +129,13 @@ class UdpSocket {
  private:
   struct Impl;
   UdpSocket(Family family, std::unique_ptr<Impl> impl);
+  // The error of an injected failure, or none (one relaxed load when nothing is injected).
+  std::optional<Error> injectedSendError(std::string_view op);
+
   Family family_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<int> fault_code_{0};
+  std::atomic<int> fault_count_{0};
 };
 
 // The socket address a socket of the given family sends to for `to` (as

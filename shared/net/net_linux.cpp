@@ -18,6 +18,12 @@ namespace {
 
 Error SysError(std::string_view op, int err) { return NewError("{}: {}", op, std::strerror(err)); }
 
+Error SendError(std::string_view op, int err) {
+  Error e = SysError(op, err);
+  if (IsTransientSendError(err)) return Error::WrapText(ErrTransientSend(), e.Text());
+  return e;
+}
+
 }  // namespace
 
 bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
@@ -195,10 +201,38 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
   }
 }
 
+bool IsTransientSendError(int code) {
+  switch (code) {
+    case ENOBUFS:
+    case EAGAIN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EPERM:  // a firewall rule that rejects
+    case ECONNREFUSED:
+    case EADDRNOTAVAIL:  // the source address went away with the old network
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<Error> UdpSocket::injectedSendError(std::string_view op) {
+  if (fault_count_.load(std::memory_order_acquire) <= 0) return std::nullopt;
+  if (fault_count_.fetch_sub(1, std::memory_order_acq_rel) <= 0) return std::nullopt;
+  return SendError(op, fault_code_.load(std::memory_order_relaxed));
+}
+
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
   SendResult out;
   if (impl_->fd < 0) {
     out.error = ErrClosedConn();
+    return out;
+  }
+  if (auto injected = injectedSendError("sendmmsg")) {
+    out.error = std::move(injected);
     return out;
   }
   mmsghdr hdr[kMaxBatch];
@@ -222,7 +256,7 @@ SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
     const int sent = ::sendmmsg(impl_->fd, hdr, static_cast<unsigned>(n), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      out.error = SysError("sendmmsg", errno);
+      out.error = SendError("sendmmsg", errno);
       return out;
     }
     if (sent == 0) {

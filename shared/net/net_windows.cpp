@@ -48,6 +48,12 @@ Error SysError(std::string_view op, int err) {
   return NewError("{}: {} (error code: {})", op, SystemText(err), err);
 }
 
+Error SendError(std::string_view op, int err) {
+  Error e = SysError(op, err);
+  if (IsTransientSendError(err)) return Error::WrapText(ErrTransientSend(), e.Text());
+  return e;
+}
+
 }  // namespace
 
 bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
@@ -244,10 +250,39 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
   }
 }
 
+bool IsTransientSendError(int code) {
+  switch (code) {
+    case WSAENOBUFS:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+    case WSAENETRESET:
+    case WSAECONNRESET:  // an ICMP port unreachable of an earlier datagram
+    case WSAECONNREFUSED:
+    case WSAEADDRNOTAVAIL:  // the source address went away with the old network
+    case WSAEACCES:         // a firewall rule
+    case WSAEMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<Error> UdpSocket::injectedSendError(std::string_view op) {
+  if (fault_count_.load(std::memory_order_acquire) <= 0) return std::nullopt;
+  if (fault_count_.fetch_sub(1, std::memory_order_acq_rel) <= 0) return std::nullopt;
+  return SendError(op, fault_code_.load(std::memory_order_relaxed));
+}
+
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
   SendResult out;
   if (impl_->s == INVALID_SOCKET) {
     out.error = ErrClosedConn();
+    return out;
+  }
+  if (auto injected = injectedSendError("sendto")) {
+    out.error = std::move(injected);
     return out;
   }
   while (out.sent < msgs.size()) {
@@ -269,7 +304,7 @@ SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
       continue;
     }
     if (err == WSAEINTR) continue;
-    out.error = SysError("sendto", err);
+    out.error = SendError("sendto", err);
     return out;
   }
   return out;

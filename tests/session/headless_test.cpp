@@ -21,7 +21,10 @@ headless::Options Opts(const std::string& endpoint) {
   return o;
 }
 
-TEST(Headless, RunsUntilSigint) {
+// Ctrl+C, kill and a closed terminal all stop the run the same way: adapter and routes go.
+class HeadlessStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeadlessStop, RunsUntilAStopSignal) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);
   FakeTunnels tunnels;
@@ -31,7 +34,7 @@ TEST(Headless, RunsUntilSigint) {
   });
   ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
   std::this_thread::sleep_for(700ms);  // a few status lines
-  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), GetParam());
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   const std::string out = cap.Take();
@@ -51,6 +54,9 @@ TEST(Headless, RunsUntilSigint) {
   EXPECT_EQ(Count(out, "[CONNECTOR] Connection process completed successfully."), 1u);
   EXPECT_EQ(Count(out, "[CONNECTOR] Disconnection process completed."), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(Headless, SigintWhileConnectingEndsAtOnce) {
   // Nobody answers: the connect would take 15.8 s.

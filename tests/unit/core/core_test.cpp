@@ -82,7 +82,8 @@ TEST(Session, AssignedSubnet) {
   } cases[] = {
       {"IPv4 /24", {10, 8, 0, 2}, {255, 255, 255, 0}, "10.8.0.0", 4},
       {"IPv4 /30", {10, 8, 0, 7}, {255, 255, 255, 252}, "10.8.0.4", 4},
-      {"IPv4 address, 16-byte mask", {10, 8, 0, 2}, ffMask16, "10.8.0.0", 16},
+      // The mapped-form mask of an IPv4 address is taken as its IPv4 part: /24, not /120.
+      {"IPv4 address, 16-byte mask", {10, 8, 0, 2}, ffMask16, "10.8.0.0", 4},
       {"IPv4 address, short 16-byte mask", {10, 8, 0, 2}, V(16, 0), "", 16},
       {"IPv4-mapped address, 4-byte mask", mapped, {255, 255, 0, 0}, "10.8.0.0", 4},
       {"IPv6 /64", v6, v6mask, "2001:db8::", 16},
@@ -94,7 +95,9 @@ TEST(Session, AssignedSubnet) {
     const IPNet n = assignedSubnet(c.addr, c.mask);
     EXPECT_EQ(n.ip.Empty() ? "" : n.ip.String(), c.network);
     EXPECT_EQ(n.mask_len, c.maskLen);
-    EXPECT_TRUE(std::equal(n.Mask().begin(), n.Mask().end(), c.mask.begin(), c.mask.end()));
+    const auto want = c.maskLen < c.mask.size() ? std::span<const uint8_t>(c.mask).last(c.maskLen)
+                                                : std::span<const uint8_t>(c.mask);
+    EXPECT_TRUE(std::equal(n.Mask().begin(), n.Mask().end(), want.begin(), want.end()));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -210,6 +212,56 @@ TEST(Session, SendFailureIsStoredAndReturnedByLaterWrites) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), err->Text());
   ASSERT_TRUE(s.Close());
+}
+
+// A send the system refuses for the moment (no buffer space, no route while the network
+// changes, a firewall) loses that datagram only: KCP resends it and the session goes on.
+// A failure that cannot heal still ends the session's writes.
+TEST(Session, TransientSendFailuresLoseOnlyTheirDatagram) {
+  const struct {
+    int code;
+    bool transient;
+  } cases[] = {{ENOBUFS, true}, {ENETUNREACH, true}, {EHOSTUNREACH, true},
+               {EPERM, true},   {EBADF, false},      {ENOTSOCK, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    EXPECT_EQ(net::IsTransientSendError(c.code), c.transient);
+    Pair p = Connect();
+    std::thread echo([&] {
+      Bytes buf(4096);
+      for (;;) {
+        auto r = p.server->Read(buf);
+        if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
+      }
+    });
+    p.client->SocketForTest().FailSendsForTest(c.code, 3);
+    std::optional<Error> failed;
+    for (int i = 0; i < 20 && !failed; ++i) {
+      const Bytes m(100, uint8_t(i));
+      p.client->SetWriteDeadline(Clock::now() + 2s);
+      if (auto w = p.client->Write(m); !w) {
+        failed = w.error();
+        break;
+      }
+      if (!c.transient) {
+        // The refused send has ended the session's writes by now or at the next one.
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      ASSERT_EQ(ReadN(*p.client, m.size()), m) << "message " << i;
+    }
+    EXPECT_GE(p.client->Stats().send_errors, 1u);
+    if (c.transient) {
+      EXPECT_FALSE(failed) << failed->Text();
+    } else {
+      ASSERT_TRUE(failed);
+      EXPECT_FALSE(Is(*failed, net::ErrTransientSend()));
+    }
+    ASSERT_TRUE(p.client->Close());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(p.server->Close());
+    echo.join();
+  }
 }
 
 TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
