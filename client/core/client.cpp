@@ -35,6 +35,49 @@ const Error& ErrClosedDuringHandshake() {
   return e;
 }
 
+namespace {
+
+int64_t nanosOf(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+}  // namespace
+
+SessionClock SystemSessionClock() {
+  SessionClock c;
+  c.steadyNanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  c.wallNanos = [] { return protocol::NowUnixNanos(); };
+  c.bootNanos = [] { return BootTimeNanos(); };
+  return c;
+}
+
+std::chrono::milliseconds ReconnectDelay(int attempt, std::chrono::milliseconds base,
+                                         std::chrono::milliseconds cap) {
+  if (attempt < 1) attempt = 1;
+  auto d = base;
+  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
+  return std::min(d, cap);
+}
+
+bool RepeatedErrorLog::Report(int64_t now, const Error& err) {
+  ++total_;
+  if (total_ == 1) {
+    lastLine_ = now;
+    log::Errorf("{}: {}", what_, err);
+    return true;
+  }
+  ++unreported_;
+  if (now - lastLine_ < nanosOf(interval_)) return false;
+  log::Errorf("{}: {} more since the last report, the latest: {}", what_, unreported_, err);
+  unreported_ = 0;
+  lastLine_ = now;
+  return true;
+}
+
 IPNet assignedSubnet(std::span<const uint8_t> address, std::span<const uint8_t> mask) {
   IPNet n;
   SetMask(n, mask);
@@ -68,16 +111,23 @@ IPNet assignedSubnet(std::span<const uint8_t> address, std::span<const uint8_t> 
   return n;
 }
 
-VeyraClient::VeyraClient(ContextPtr ctx, TunnelFactory newTunnel)
-    : VeyraClient(Context::WithCancel(ctx), std::move(newTunnel)) {}
+VeyraClient::VeyraClient(ContextPtr ctx, TunnelFactory newTunnel, ClientOptions options)
+    : VeyraClient(Context::WithCancel(ctx), std::move(newTunnel), std::move(options)) {}
 
-VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel)
+VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel,
+                         ClientOptions options)
     : ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
-      newTunnel_(std::move(newTunnel)) {}
+      newTunnel_(std::move(newTunnel)),
+      opts_(std::move(options)),
+      tunnelWriteLog_("[TUNNEL] Write failed", opts_.logRepeatInterval) {}
 
 VeyraClient::~VeyraClient() {
-  cancel_();  // wakes the monitor
+  cancel_();  // wakes the monitor and ends a reconnection
+  (void)Close();
+  // A re-dial that was bringing a session up as Close ran may have started its pump and
+  // monitor just before being joined; they end at once and are joined by the second call.
+  workers_.Reap(true);
   (void)Close();
   workers_.Reap(true);
   std::shared_ptr<VeyraConnection> conn;
@@ -93,24 +143,51 @@ VeyraClient::~VeyraClient() {
 // ---- public operations ----
 
 Status VeyraClient::Connect(const UDPAddr& server) {
+  ContextPtr run;
   {
     std::lock_guard lock(mu_);
     serverAddr_ = server.String();
+    // A new Connect starts a new run; the previous one (if any) is over.
+    if (runCancel_) runCancel_();
+    auto [c, cancel] = Context::WithCancel(ctx_);
+    run_ = c;
+    runCancel_ = cancel;
+    run = std::move(c);
+    lastFailure_.reset();
   }
+  state_.store(SessionState::kConnecting);
+  reconnectAttempt_.store(0);
   Ticker ticker(kAttemptInterval);
   ScopeExit stop([&] { ticker.Stop(); });
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-    if (!ticker.WaitTick(ctx_.get())) return Fail(ctx_->Err().value_or(ErrCanceled()));
+    if (!ticker.WaitTick(run.get())) {
+      // Close (or the end of the root context) ends the whole Connect: no attempt after.
+      state_.store(SessionState::kIdle);
+      return Fail(run->Err().value_or(ErrCanceled()));
+    }
     log::Debugf("[CLIENT] Connection attempt {}/{}...", attempt, kConnectAttempts);
-    auto r = internalConnect();
+    auto r = internalConnect(run, false);
     if (r) return Ok();
+    if (run->Done()) {
+      state_.store(SessionState::kIdle);
+      return Fail(run->Err().value_or(ErrCanceled()));
+    }
     log::Warnf("[CLIENT] Connection attempt {} failed: {}", attempt, r.error());
   }
+  state_.store(SessionState::kIdle);
   return Fail(constant::ErrSessionRetriesExhausted());
 }
 
 Status VeyraClient::Close() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = runCancel_;
+  }
+  if (cancel) cancel();
   closeSession(nullptr);
+  state_.store(SessionState::kIdle);
+  reconnectAttempt_.store(0);
   return Ok();
 }
 
@@ -132,6 +209,16 @@ void VeyraClient::SetUpdateCallback(std::function<void()> callback) {
   updateCallBack_ = std::move(callback);
 }
 
+void VeyraClient::SetFailureCallback(std::function<void(const Error&)> callback) {
+  std::lock_guard lock(mu_);
+  failureCallback_ = std::move(callback);
+}
+
+std::optional<Error> VeyraClient::LastFailure() const {
+  std::lock_guard lock(mu_);
+  return lastFailure_;
+}
+
 std::shared_ptr<VeyraConnection> VeyraClient::CurrentConnection() const {
   std::lock_guard lock(mu_);
   return conn_;
@@ -142,15 +229,30 @@ std::shared_ptr<tun::VeyraTunnel> VeyraClient::CurrentTunnel() const {
   return tun_;
 }
 
+void VeyraClient::NotifyNetworkChange() {
+  probeRequested_.store(true);
+  (void)probe_.Offer();
+}
+
+ContextPtr VeyraClient::runContext() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_ : ctx_;
+}
+
 // ---- connection attempts ----
 
-Status VeyraClient::internalConnect() {
-  (void)Close();
+Status VeyraClient::internalConnect(const ContextPtr& run, bool keepTunnel) {
+  if (keepTunnel) {
+    if (auto old = CurrentConnection()) (void)old->Close();
+  } else {
+    closeSession(nullptr);
+  }
   // The previous connection's read loop calls into this client; let it finish first so
   // that a late message of the old session cannot act on the new one.
   if (auto old = CurrentConnection()) old->JoinReadLoop();
   workers_.Reap(false);
-  (void)ctx_->SleepFor(kDialPause);
+  (void)run->SleepFor(kDialPause);
+  if (run->Done()) return Fail(run->Err().value_or(ErrCanceled()));
 
   auto session = kcp::DialWithOptions(serverAddr(), kDataShards, kParityShards);
   if (!session) return Fail(session.error());
@@ -182,7 +284,7 @@ Status VeyraClient::internalConnect() {
   }
   previous.reset();  // outside the lock: its destructor may wait for its read loop
 
-  auto r = doHandshake(ctx_, conn);
+  auto r = doHandshake(run, conn);
   if (r) return Ok();
   (void)conn->Close();
   return r;
@@ -206,15 +308,20 @@ Status VeyraClient::doHandshake(const ContextPtr& ctx,
 
   auto server = net::ResolveUDPAddr(serverAddr());
   if (!server) return Fail(server.error());
-  if (auto r = setupTunnel(*server, *conn); !r) return r;
-  // A Close that ran while the adapter came up found no tunnel to close: the session is
-  // over, so the adapter must go again.
-  if (!conn->Connected()) {
+  if (auto r = attachTunnel(*server, *conn); !r) return r;
+  // A Close that ran while the adapter came up found no tunnel to close (or cancelled the
+  // run): the session is over, so the adapter must go again.
+  if (!conn->Connected() || ctx->Done()) {
     closeSession(conn.get());
-    return Fail(ErrClosedDuringHandshake());
+    if (ctx->Done()) closeSession(nullptr);
+    return Fail(ctx->Done() ? ctx->Err().value_or(ErrCanceled()) : ErrClosedDuringHandshake());
   }
 
-  lastPongReceived_.store(protocol::NowUnixNanos());
+  lastPongReceived_.store(opts_.clock.wallNanos());
+  lastPongSteady_.store(opts_.clock.steadyNanos());
+  probeRequested_.store(false);
+  state_.store(SessionState::kConnected);
+  reconnectAttempt_.store(0);
   workers_.Spawn("tun-pump", [this, conn] { handleTunnelOutgoingPackets(conn); });
   workers_.Spawn("monitor", [this, conn] { monitorConnection(conn); });
   return Ok();
@@ -229,34 +336,145 @@ Status VeyraClient::sendHandshake(VeyraConnection& conn) {
 }
 
 Status VeyraClient::sendPing(VeyraConnection& conn) {
-  Packet p(PacketType::Ping, protocol::NewTimestamp(protocol::NowUnixNanos()));
+  Packet p(PacketType::Ping, protocol::NewTimestamp(opts_.clock.wallNanos()));
   auto r = conn.WritePacket(p);
   p.Release();
   return r;
 }
 
 void VeyraClient::monitorConnection(const std::shared_ptr<VeyraConnection>& mine) {
-  bool closeClient = true;
-  {
-    Ticker ticker(kPingInterval);
-    ScopeExit stop([&] { ticker.Stop(); });
-    const int64_t limit = std::chrono::nanoseconds(kLivenessLimit).count();
-    for (;;) {
-      auto conn = CurrentConnection();
-      if (!conn || !conn->Connected()) break;
-      // A newer session has its own monitor; this one must neither ping twice nor close
-      // the newer session.
-      if (conn != mine) {
-        closeClient = false;
-        break;
+  const ContextPtr run = runContext();
+  const int64_t limit = nanosOf(opts_.livenessLimit);
+  Ticker ticker(opts_.pingInterval);
+  ScopeExit stop([&] { ticker.Stop(); });
+  int64_t lastSteady = opts_.clock.steadyNanos();
+  int64_t lastBoot = opts_.clock.bootNanos();
+  bool probing = false;  // a probe waits for its answer
+  int64_t probeSent = 0;  // steady time of that probe
+  uint64_t pongsAtProbe = 0;
+  const char* lost = nullptr;
+  for (;;) {
+    // A newer session has its own monitor; this one must neither ping twice nor close
+    // the newer session.
+    if (CurrentConnection() != mine) return;
+    if (!mine->Connected()) {
+      lost = "connection closed";
+      break;
+    }
+    // While a probe waits for its answer, look again soon rather than at the next tick.
+    const auto until = probing ? Clock::now() + std::min<Clock::duration>(
+                                                      opts_.pingInterval, std::chrono::milliseconds(100))
+                                 : Clock::time_point::max();
+    const int w = SelectUntil({run.get(), &mine->CloseChan(), &probe_, &ticker}, until);
+    if (w == 0) return;  // Close or the end of the process: Close tears down
+    if (w == 1) continue;
+    const int64_t steady = opts_.clock.steadyNanos();
+    const int64_t boot = opts_.clock.bootNanos();
+    if ((boot - lastBoot) - (steady - lastSteady) > nanosOf(opts_.resumeJump)) {
+      log::Infof("[CLIENT] The machine resumed from sleep; probing the session.");
+      probeRequested_.store(true);
+    }
+    lastSteady = steady;
+    lastBoot = boot;
+    if (probeRequested_.exchange(false)) {
+      if (auto t = CurrentTunnel()) {
+        if (auto server = net::ResolveUDPAddr(serverAddr())) {
+          if (auto moved = t->RepointServerRoute(*server); !moved) {
+            log::Warnf("[CLIENT] Server route not re-pointed: {}", moved.error());
+          }
+        }
       }
-      if (!ticker.WaitTick(ctx_.get())) break;
-      if (protocol::NowUnixNanos() - lastPongReceived_.load() > limit) break;
-      (void)sendPing(*conn);
-      conn->Update();
+      if (!probing) {
+        probeSent = steady;
+        pongsAtProbe = pongs_.load();
+      }
+      probing = true;
+      (void)sendPing(*mine);
+    }
+    if (probing && pongs_.load() > pongsAtProbe) probing = false;
+    if (probing && steady - probeSent > nanosOf(opts_.probeTimeout)) {
+      lost = "no answer to the probe";
+      break;
+    }
+    if (steady - lastPongSteady_.load() > limit) {
+      lost = "no Pong within the liveness limit";
+      break;
+    }
+    if (w == 3) {
+      (void)sendPing(*mine);
+      mine->Update();
     }
   }
-  if (closeClient) closeSession(mine.get());
+  sessionLost(mine, lost);
+}
+
+void VeyraClient::sessionLost(const std::shared_ptr<VeyraConnection>& mine, std::string_view why) {
+  const ContextPtr run = runContext();
+  if (!opts_.reconnect || run->Done()) {
+    closeSession(mine.get());
+    if (CurrentConnection() == mine) state_.store(SessionState::kIdle);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ != mine) return;  // a newer session owns the client
+  }
+  log::Warnf("[CLIENT] Session lost ({}); reconnecting.", why);
+  (void)mine->Close();
+  state_.store(SessionState::kReconnecting);
+  // The monitor is the only one that re-dials, one session at a time: it turns into the
+  // reconnection loop and ends when a new session (with a monitor of its own) is up.
+  reconnectLoop(run);
+}
+
+void VeyraClient::reconnectLoop(const ContextPtr& run) {
+  for (int attempt = 1;; ++attempt) {
+    reconnectAttempt_.store(attempt);
+    const auto delay = ReconnectDelay(attempt, opts_.backoffBase, opts_.backoffCap);
+    log::Infof("[CLIENT] Reconnection attempt {} in {} ms.", attempt, delay.count());
+    if (!run->SleepFor(delay)) return;  // Close: it has torn everything down
+    auto r = internalConnect(run, true);
+    if (r) {
+      log::Infof("[CLIENT] Reconnected.");
+      return;
+    }
+    if (run->Done()) return;
+    log::Warnf("[CLIENT] Reconnection attempt {} failed: {}", attempt, r.error());
+    state_.store(SessionState::kReconnecting);
+  }
+}
+
+void VeyraClient::adapterFailed(const std::shared_ptr<VeyraConnection>& mine, const Error& err) {
+  std::function<void(const Error&)> callback;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ != mine) return;
+    lastFailure_ = err;
+    callback = failureCallback_;
+    if (runCancel_) runCancel_();  // no reconnection: the adapter itself is broken
+  }
+  log::Errorf("[TUNNEL] The adapter keeps failing; the session ends: {}", err);
+  closeSession(mine.get());
+  state_.store(SessionState::kIdle);
+  if (callback) callback(err);
+}
+
+Status VeyraClient::attachTunnel(const UDPAddr& server, VeyraConnection& conn) {
+  const auto assigned = conn.Assigned();
+  if (auto t = CurrentTunnel()) {
+    if (t->Address() == assigned.address && t->CIDR().has_value() == assigned.cidr.has_value() &&
+        (!assigned.cidr || (t->CIDR()->ip == assigned.cidr->ip &&
+                            t->CIDR()->mask_len == assigned.cidr->mask_len &&
+                            t->CIDR()->mask == assigned.cidr->mask))) {
+      // The same address: the adapter and its routes stay, games keep their sockets.
+      if (auto moved = t->RepointServerRoute(server); !moved) {
+        log::Warnf("[CLIENT] Server route not re-pointed: {}", moved.error());
+      }
+      return Ok();
+    }
+    log::Infof("[CLIENT] The server assigned another address; the adapter is made again.");
+  }
+  return setupTunnel(server, conn);
 }
 
 Status VeyraClient::setupTunnel(const UDPAddr& server, VeyraConnection& conn) {
@@ -294,7 +512,13 @@ void VeyraClient::handleServicePacket(VeyraConnection& from, TunCache& cache, Pa
       break;
     case PacketType::Disconnect:
       log::Infof("[CLIENT] Received Disconnect.");
-      closeSession(&from);
+      // The monitor sees the connection close and re-dials when it may (a server that
+      // restarts says Disconnect first); otherwise it is the end of the session.
+      if (opts_.reconnect && !runContext()->Done()) {
+        (void)from.Close();
+      } else {
+        closeSession(&from);
+      }
       break;
     default:
       break;
@@ -316,8 +540,10 @@ void VeyraClient::handleAcceptPacket(VeyraConnection& from, const Packet& packet
 }
 
 void VeyraClient::handlePongPacket(VeyraConnection& from, const Packet& packet) {
-  const int64_t now = protocol::NowUnixNanos();
+  const int64_t now = opts_.clock.wallNanos();
   lastPongReceived_.store(now);
+  lastPongSteady_.store(opts_.clock.steadyNanos());
+  pongs_.fetch_add(1);
   auto sent = protocol::ReadTimestamp(packet.Bytes());
   if (!sent) return;
   // The stamp is the server's echo of ours, but nothing stops a peer from sending any

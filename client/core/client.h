@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,68 @@ inline constexpr int kSocketBuffer = 4'194'304;
 // "connection closed during handshake".
 const Error& ErrClosedDuringHandshake();
 
+// How the session tells time. Liveness, probes and backoff are measured on the steady
+// clock, so a step of the wall clock neither ends a healthy session nor hides a dead one;
+// the Ping's time stamps stay wall-clock, as the server echoes them. The boot-time clock
+// also runs while the machine sleeps: a jump against the steady clock means it resumed.
+// All three give nanoseconds; tests pass fakes.
+struct SessionClock {
+  std::function<int64_t()> steadyNanos;
+  std::function<int64_t()> wallNanos;
+  std::function<int64_t()> bootNanos;
+};
+SessionClock SystemSessionClock();
+
+// Automatic reconnection: the wait before re-dial number `attempt` (1, 2, ...): base,
+// 2*base, 4*base ... capped at cap.
+std::chrono::milliseconds ReconnectDelay(int attempt, std::chrono::milliseconds base,
+                                         std::chrono::milliseconds cap);
+
+// Where the session stands, for the window, the tray and headless mode.
+enum class SessionState {
+  kIdle,          // never connected, disconnected by the user, or ended for good
+  kConnecting,    // Connect is under way
+  kConnected,     // tunnel and routes up, packets flow
+  kReconnecting,  // the session was lost; adapter and routes stay while it re-dials
+};
+
+// The session's settings beyond the fixed values; the defaults are the product's.
+struct ClientOptions {
+  SessionClock clock = SystemSessionClock();
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds livenessLimit = kLivenessLimit;
+  // After a network change or a resume, a Ping must be answered within this time.
+  std::chrono::milliseconds probeTimeout{3000};
+  // A resume is a boot-time jump against the steady clock of more than this.
+  std::chrono::milliseconds resumeJump{3000};
+  bool reconnect = true;
+  std::chrono::milliseconds backoffBase{1000};
+  std::chrono::milliseconds backoffCap{30000};
+  // Adapter reads failing this many times in a row end the session.
+  int adapterFailureLimit = 8;
+  // Repeated errors of one kind are logged first, then as a count at most this often.
+  std::chrono::milliseconds logRepeatInterval{5000};
+};
+
+// Logs the first of a run of like errors and then at most one line per interval with how
+// many more there were, so a peer sending bad data cannot flood the log.
+// Thread safety: one thread at a time (the read loop).
+class RepeatedErrorLog {
+ public:
+  RepeatedErrorLog(std::string what, std::chrono::milliseconds interval)
+      : what_(std::move(what)), interval_(interval) {}
+  // now: steady nanoseconds. Returns whether a line was written.
+  bool Report(int64_t now, const Error& err);
+  uint64_t Total() const { return total_; }
+
+ private:
+  std::string what_;
+  std::chrono::milliseconds interval_;
+  uint64_t total_ = 0;
+  uint64_t unreported_ = 0;
+  int64_t lastLine_ = 0;
+};
+
 // The subnet of an assigned address and mask as the session stores it: the network
 // address (address AND mask when both have the same length; a 4-byte address with a
 // 16-byte mask whose first 12 bytes are 0xFF uses the mask's last 4 bytes, as address and as
@@ -74,18 +137,19 @@ class VeyraClient {
  public:
   // ctx: the root context, parent of every wait of the session. newTunnel: brings up the
   // adapter after an Accept.
-  VeyraClient(ContextPtr ctx, TunnelFactory newTunnel);
+  VeyraClient(ContextPtr ctx, TunnelFactory newTunnel, ClientOptions options = {});
   ~VeyraClient();
   VeyraClient(const VeyraClient&) = delete;
   VeyraClient& operator=(const VeyraClient&) = delete;
 
-  // Up to three attempts; none on success. Errors: the root context's ("context
-  // canceled") when it ends while waiting for an attempt, constant::
-  // ErrSessionRetriesExhausted() when all attempts failed (their causes are in the WARN
-  // lines).
+  // Up to three attempts; none on success. Errors: "context canceled" when the root
+  // context ends or Close is called while it runs (no later attempt starts then),
+  // constant::ErrSessionRetriesExhausted() when all attempts failed (their causes are in
+  // the WARN lines). Once connected, a lost session is re-dialled by itself (when
+  // options.reconnect) until Close.
   Status Connect(const UDPAddr& server);
-  // Closes the connection (kept for its address and counters) and the tunnel, if any.
-  // Always none.
+  // Ends the session for good: cancels a Connect or a reconnection under way, closes the
+  // connection (kept for its address and counters) and the tunnel, if any. Always none.
   Status Close();
   bool IsConnected() const;
   // The current connection's assigned address, or "N/A".
@@ -100,6 +164,20 @@ class VeyraClient {
   // Nanoseconds since the epoch of the last Pong (or of the completed handshake).
   int64_t LastPongReceived() const { return lastPongReceived_.load(); }
 
+  SessionState State() const { return state_.load(); }
+  // The re-dial under way (1, 2, ...) while reconnecting; 0 otherwise.
+  int ReconnectAttempt() const { return reconnectAttempt_.load(); }
+  // Adapter reads that failed and were skipped (one packet each).
+  uint64_t AdapterReadErrors() const { return adapterReadErrors_.load(); }
+  // Why the last session ended for good on its own (the adapter failed), if it did.
+  std::optional<Error> LastFailure() const;
+  // Called (on a session thread) when the session ends for good without Close: the
+  // adapter failed. The window shows a box from it.
+  void SetFailureCallback(std::function<void(const Error&)> callback);
+  // The machine's networks changed (default route, interfaces) or it resumed: re-point
+  // the server route if the gateway moved and probe the session at once. Any thread.
+  void NotifyNetworkChange();
+
  private:
   // What a reader thread last saw of the current connection and tunnel.
   struct RefCache {
@@ -112,10 +190,21 @@ class VeyraClient {
     std::shared_ptr<tun::VeyraTunnel> tun;
   };
 
-  VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel);
+  VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory newTunnel,
+              ClientOptions options);
 
-  Status internalConnect();
+  // keepTunnel: a re-dial, which keeps the adapter and its routes.
+  Status internalConnect(const ContextPtr& run, bool keepTunnel);
   Status doHandshake(const ContextPtr& ctx, const std::shared_ptr<VeyraConnection>& conn);
+  // After the Accept: keeps the current tunnel when it carries the assigned address and
+  // subnet (re-pointing the server route if the gateway moved), else brings up a new one.
+  Status attachTunnel(const UDPAddr& server, VeyraConnection& conn);
+  // The monitor's end of a session it owned: re-dial or close for good.
+  void sessionLost(const std::shared_ptr<VeyraConnection>& mine, std::string_view why);
+  void reconnectLoop(const ContextPtr& run);
+  // The pump's end of a session whose adapter keeps failing.
+  void adapterFailed(const std::shared_ptr<VeyraConnection>& mine, const Error& err);
+  ContextPtr runContext() const;
   Status sendHandshake(VeyraConnection& conn);
   Status sendPing(VeyraConnection& conn);
   void monitorConnection(const std::shared_ptr<VeyraConnection>& mine);
@@ -139,6 +228,7 @@ class VeyraClient {
   const ContextPtr ctx_;  // a child of the root context, ended by the destructor
   const CancelFunc cancel_;
   const TunnelFactory newTunnel_;
+  const ClientOptions opts_;
 
   mutable std::mutex mu_;  // guards the fields below, never held across I/O
   std::shared_ptr<tun::VeyraTunnel> tun_;
@@ -146,8 +236,21 @@ class VeyraClient {
   std::function<void()> updateCallBack_;
   std::string serverAddr_;
   std::atomic<uint64_t> version_{0};  // bumped (under mu_) whenever conn_ or tun_ changes
+  // The context of the current Connect and of the reconnections after it; Close cancels it.
+  ContextPtr run_;
+  CancelFunc runCancel_;
+  std::function<void(const Error&)> failureCallback_;
+  std::optional<Error> lastFailure_;
 
-  std::atomic<int64_t> lastPongReceived_{0};
+  std::atomic<int64_t> lastPongReceived_{0};  // wall clock, as the description of Pong
+  std::atomic<int64_t> lastPongSteady_{0};    // steady clock, for liveness
+  std::atomic<uint64_t> pongs_{0};            // Pongs received, so a probe sees its answer
+  std::atomic<SessionState> state_{SessionState::kIdle};
+  std::atomic<int> reconnectAttempt_{0};
+  std::atomic<uint64_t> adapterReadErrors_{0};
+  std::atomic<bool> probeRequested_{false};
+  Signal probe_;  // offered to the monitor when a probe is requested
+  RepeatedErrorLog tunnelWriteLog_;  // the read loop's adapter writes
 
   Workers workers_;
 };

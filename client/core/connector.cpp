@@ -27,10 +27,13 @@ ConnectOutcome ConnectToServer(VeyraClient& client, std::string_view endpoint) {
   }
   if (auto r = client.Connect(*addr); !r) {
     log::Errorf("[CONNECTOR] Client connection failed: {}", r.error());
-    const bool exhausted = Is(r.error(), constant::ErrSessionRetriesExhausted());
-    return {
-        exhausted ? ConnectOutcome::Failure::kRetriesExhausted : ConnectOutcome::Failure::kOther,
-        r.error()};
+    ConnectOutcome::Failure f = ConnectOutcome::Failure::kOther;
+    if (Is(r.error(), constant::ErrSessionRetriesExhausted())) {
+      f = ConnectOutcome::Failure::kRetriesExhausted;
+    } else if (Is(r.error(), ErrCanceled())) {
+      f = ConnectOutcome::Failure::kCanceled;
+    }
+    return {f, r.error()};
   }
   log::Infof("[CONNECTOR] Connection process completed successfully.");
   return {};

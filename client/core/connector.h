@@ -19,7 +19,8 @@ struct ConnectOutcome {
     kNone,              // connected
     kResolve,           // the endpoint could not be resolved; Connect was not called
     kRetriesExhausted,  // every attempt failed (constant::ErrSessionRetriesExhausted)
-    kOther,             // anything else: the root context ended
+    kCanceled,          // the user disconnected (or the process ends) while connecting
+    kOther,             // anything else
   };
   Failure failure = Failure::kNone;
   std::optional<Error> error;

@@ -4,6 +4,7 @@
 // packet, one adapter write per incoming packet; no lock on the way in steady state.
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "client/core/client.h"
 #include "shared/log/log.h"
@@ -18,6 +19,7 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<VeyraConnect
   std::array<uint8_t, kPumpBufferSize> buf;
   RefCache cur;
   Error err = ErrEOF();
+  int failures = 0;  // adapter reads failed in a row
   for (;;) {
     refresh(cur);
     // Ends with its session; a newer session runs a pump of its own, and the adapter
@@ -25,13 +27,27 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<VeyraConnect
     if (!cur.conn || !cur.conn->Connected() || cur.conn != mine) return;
     if (!cur.tun) return;  // the session is being closed
     auto n = cur.tun->Read(buf);
-    if (!n) {
-      err = n.error();
-      break;
+    if (n) {
+      failures = 0;
+      if (*n > 0) (void)handleTunnelPacket(*cur.conn, std::span<const uint8_t>(buf.data(), *n));
+      continue;
     }
-    if (*n > 0) (void)handleTunnelPacket(*cur.conn, std::span<const uint8_t>(buf.data(), *n));
+    err = n.error();
+    if (Is(err, ErrEOF()) || Is(err, ErrClosedConn())) return;
+    // A failure while the session closes is the closed adapter's; otherwise it is one bad
+    // packet (too large for the buffer, a ring wait that failed) until it keeps coming.
+    refresh(cur);
+    if (!cur.conn || !cur.conn->Connected() || cur.conn != mine || !cur.tun) break;
+    adapterReadErrors_.fetch_add(1, std::memory_order_relaxed);
+    if (++failures >= opts_.adapterFailureLimit) {
+      adapterFailed(mine, Error::Wrap(err, "adapter read failed"));
+      return;
+    }
+    if (failures == 1) log::Warnf("[TUNNEL] Read error, packet dropped: {}", err);
+    // Gives a failure that persists (the adapter removed from outside) a moment to show
+    // itself without spinning, and a passing one time to pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10) * failures);
   }
-  if (Is(err, ErrEOF()) || Is(err, ErrClosedConn())) return;
   log::Errorf("[TUNNEL] Read error: {}", err);
 }
 
@@ -49,7 +65,8 @@ void VeyraClient::handleTunnelDataTransfer(TunCache& cache, const Packet& packet
   refresh(cache);
   if (!cache.tun) return;
   if (auto r = cache.tun->Write(packet.Bytes()); !r) {
-    log::Errorf("[TUNNEL] Write failed: {}", r.error());
+    // A server sending packets the adapter refuses would otherwise flood the log.
+    (void)tunnelWriteLog_.Report(opts_.clock.steadyNanos(), r.error());
   }
 }
 

@@ -130,6 +130,17 @@ Status VeyraTunnel::addServerBypassRoute(const IP& server) {
   return run(ServerRouteAdd(deps_.route_flavor, server, defaultGatewayIPv4_));
 }
 
+Result<bool> VeyraTunnel::RepointServerRoute(const UDPAddr& server) {
+  auto gateway = deps_.discover_gateway();
+  if (!gateway) return Fail(gateway.error());
+  if (*gateway == defaultGatewayIPv4_) return false;
+  log::Infof("[TUNNEL-WIN] Default gateway changed from {} to {}; moving the server route.",
+             defaultGatewayIPv4_.String(), gateway->String());
+  defaultGatewayIPv4_ = *gateway;
+  if (auto r = addServerBypassRoute(server.ip); !r) return Fail(r.error());
+  return true;
+}
+
 Status VeyraTunnel::addSubnetRoute() {
   if (!cidr_) return Fail("NewVeyraTunnel requires a valid IP and CIDR");
   auto s = DescribeSubnet(*cidr_);

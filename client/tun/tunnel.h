@@ -71,6 +71,13 @@ class VeyraTunnel {
   // Deletes both routes (as far as known) and flushes the resolver cache; never fails.
   void ResetRoutes(const std::optional<UDPAddr>& server);
 
+  // After a change of the machine's networks: discovers the default gateway again and,
+  // when it moved, puts the server's host route on the new one. Returns whether the route
+  // moved; the discovery's or the route tool's error otherwise. The adapter, its address
+  // and the subnet route stay. Runs on the session's monitor thread (not at the same time
+  // as DefaultGatewayIPv4() on another thread).
+  Result<bool> RepointServerRoute(const UDPAddr& server);
+
   // Pass-throughs to the CorvelInterface; "cannot find adapter" without a packet service.
   Result<size_t> Read(std::span<uint8_t> buf);
   Result<size_t> Write(std::span<const uint8_t> packet);

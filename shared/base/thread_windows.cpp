@@ -6,6 +6,8 @@
 
 namespace veyra {
 
+int64_t BootTimeNanos() { return static_cast<int64_t>(GetTickCount64()) * 1'000'000; }
+
 void SetThreadDescriptionByName(HANDLE thread, const std::wstring& name) {
   using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const Fn fn = [] {

@@ -94,11 +94,16 @@ class FakeTunnels {
  public:
   // When set, bring-up fails with this error (as the adapter library would).
   std::optional<Error> fail_with;
+  // When set, runs at the start of every bring-up (outside the fixture's lock).
+  std::function<void()> before_bring_up;
+  // The default gateway the bring-up (and a later re-discovery) finds.
+  std::atomic<uint32_t> gateway{0xC0A80101};  // 192.168.1.1
 
   core::TunnelFactory Factory() {
     return
         [this](const IP& address, const std::optional<IPNet>& subnet,
                const std::optional<UDPAddr>& server) -> Result<std::shared_ptr<tun::VeyraTunnel>> {
+          if (before_bring_up) before_bring_up();
           std::lock_guard lock(mu_);
           if (fail_with) return Fail(*fail_with);
           auto platform = std::make_shared<FakePlatform>(events_);
@@ -113,7 +118,10 @@ class FakeTunnels {
             ev->Add("run " + text);
             return Ok();
           };
-          d.discover_gateway = []() -> Result<IP> { return IP::V4(192, 168, 1, 1); };
+          d.discover_gateway = [this]() -> Result<IP> {
+            const uint32_t g = gateway.load();
+            return IP::V4(uint8_t(g >> 24), uint8_t(g >> 16), uint8_t(g >> 8), uint8_t(g));
+          };
           d.flush_dns = []() { return Ok(); };
           d.route_flavor = tun::RouteFlavor::LinuxIp;
           auto t = tun::NewVeyraTunnel(address, subnet, server, std::move(d));

@@ -17,7 +17,9 @@ void SilentServerEndsTheSession() {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);
   FakeTunnels tunnels;
-  core::VeyraClient client(Context::Background(), tunnels.Factory());
+  core::ClientOptions opts;
+  opts.reconnect = false;  // the session's own end; re-dialling is tested on its own
+  core::VeyraClient client(Context::Background(), tunnels.Factory(), opts);
   ASSERT_TRUE(client.Connect(server->Addr()));
   const int64_t lastPong = client.LastPongReceived();
   server->Signal(SIGSTOP);

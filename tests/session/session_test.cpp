@@ -26,8 +26,11 @@ class SessionTest : public ::testing::Test {
   FakeTunnels tunnels;
   ContextPtr root = Context::Background();
 
+  // Without automatic reconnection: these tests look at how one session ends.
   std::unique_ptr<core::VeyraClient> NewClient() {
-    return std::make_unique<core::VeyraClient>(root, tunnels.Factory());
+    core::ClientOptions opts;
+    opts.reconnect = false;
+    return std::make_unique<core::VeyraClient>(root, tunnels.Factory(), opts);
   }
 };
 
@@ -432,7 +435,7 @@ TEST_F(SessionTest, CancelledRootContextEndsConnect) {
   testing::StdoutCapture cap;
   core::ConnectOutcome o = core::ConnectToServer(client, server.Addr().String());
   cap.Take();
-  EXPECT_EQ(o.failure, core::ConnectOutcome::Failure::kOther);
+  EXPECT_EQ(o.failure, core::ConnectOutcome::Failure::kCanceled);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->Text(), "context canceled");
   EXPECT_EQ(server.Sessions(), 0);

@@ -30,6 +30,8 @@ void VeyraApplication::connectToVeyra() {
     case ConnectOutcome::Failure::kRetriesExhausted:
       box::Errorf("Connection failed: {}", err);
       return;
+    case ConnectOutcome::Failure::kCanceled:
+      return;  // the user pressed Disconnect (or the program ends): nothing to report
     case ConnectOutcome::Failure::kOther:
       box::Exception(err);
       return;

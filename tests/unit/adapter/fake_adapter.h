@@ -77,9 +77,17 @@ class FakeService final : public corvelService {
     std::unique_lock lock(mu_);
     ++readers_waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    cv_.wait(lock, [&] {
+      return closed_ || !inbound_.empty() || !read_errors_.empty() || read_error_always_;
+    });
     --readers_waiting_;
     if (closed_) return Fail(ErrFakeClosed());
+    if (read_error_always_) return Fail(*read_error_always_);
+    if (!read_errors_.empty()) {
+      Error e = read_errors_.front();
+      read_errors_.pop_front();
+      return Fail(e);
+    }
     std::vector<uint8_t> p = std::move(inbound_.front());
     inbound_.pop_front();
     const size_t n = std::min(p.size(), buf.size());
@@ -89,6 +97,7 @@ class FakeService final : public corvelService {
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ErrFakeClosed());
+    if (write_error_) return Fail(*write_error_);
     written_.emplace_back(packet.begin(), packet.end());
     return packet.size();
   }
@@ -100,6 +109,27 @@ class FakeService final : public corvelService {
       inbound_.push_back(std::move(p));
     }
     cv_.notify_all();
+  }
+  // Test side: the next Read fails with err (one failed read, as a packet too large for
+  // the reader's buffer); or every Read from now on (the adapter removed from outside).
+  void InjectReadError(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      read_errors_.push_back(std::move(err));
+    }
+    cv_.notify_all();
+  }
+  void FailEveryRead(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      read_error_always_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  // Every Write fails with err (or succeeds again with nullopt).
+  void FailWrites(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    write_error_ = std::move(err);
   }
   // Waits until a Read is blocked inside the service.
   void WaitForReader() {
@@ -124,6 +154,9 @@ class FakeService final : public corvelService {
   bool closed_ = false;
   int readers_waiting_ = 0;
   std::deque<std::vector<uint8_t>> inbound_;
+  std::deque<Error> read_errors_;
+  std::optional<Error> read_error_always_;
+  std::optional<Error> write_error_;
   std::vector<std::vector<uint8_t>> written_;
 };
 

@@ -81,8 +81,10 @@ TEST(Controller, EachConnectOutcomeShowsItsBoxAndClearsConnecting) {
       {"attempts exhausted", ConnectOutcome::Failure::kRetriesExhausted,
        "failed to establish session, after 3 retries", "An error occurred",
        "Connection failed: failed to establish session, after 3 retries"},
-      {"cancelled", ConnectOutcome::Failure::kOther, "context canceled", "An exception occurred",
-       "context canceled"},
+      {"other", ConnectOutcome::Failure::kOther, "socket: Too many open files",
+       "An exception occurred", "socket: Too many open files"},
+      // Disconnect pressed while connecting: the user asked for it, no box.
+      {"cancelled", ConnectOutcome::Failure::kCanceled, "context canceled", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
