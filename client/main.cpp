@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     for (const std::string& notice : client::ProcessInitNotices()) log::Warnf("{}", notice);
     headless::Options opts;
     opts.endpoint = settings::Current().ServerEndpoint();
+    opts.reconnect = !settings::Current().noReconnect;
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
   }
 

@@ -211,10 +211,12 @@ Result<Settings> Parse(std::span<const std::string> args, const EnvLookup& env) 
     const size_t eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
     const bool inline_value = eq != std::string_view::npos;
-    if (name == "--install" || name == "--headless" || name == "--help" || name == "-h") {
+    if (name == "--install" || name == "--headless" || name == "--no-reconnect" ||
+        name == "--help" || name == "-h") {
       if (inline_value) return Fail(fmt::format("option {} takes no value", name));
       if (name == "--install") s.install = true;
       if (name == "--headless") s.headless = true;
+      if (name == "--no-reconnect") s.noReconnect = true;
       if (name == "--help" || name == "-h") s.help = true;
       continue;
     }
@@ -269,6 +271,7 @@ std::string Usage() {
       "                         (VEYRA_SINGLETON_PORT; default {}; 0: any free port)\n"
       "  --install              install for this user instead of running\n"
       "  --headless             run without window, tray or boxes\n"
+      "  --no-reconnect         end when the session is lost instead of re-dialling\n"
       "  --help                 show this text\n",
       d.server_host, kTunnelPort, kVersionPort, d.download_site, kVoicePort, d.voice_server,
       d.host_credit, kSingletonPort);

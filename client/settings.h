@@ -11,6 +11,7 @@
 //   guard port     --singleton-port  VEYRA_SINGLETON_PORT   45921 (0: any free port)
 //   install mode   --install         -                      off
 //   headless mode  --headless        -                      off
+//   no reconnect   --no-reconnect    -                      off (a lost session is re-dialled)
 //
 // Options take their value as "--name value" or "--name=value". An empty environment
 // variable counts as unset. Unless it is set itself, the version URL follows the server's
@@ -49,6 +50,7 @@ struct Settings {
   uint16_t singleton_port = kSingletonPort;
   bool install = false;   // install mode instead of the client
   bool headless = false;  // no window, tray or boxes
+  bool noReconnect = false;  // a lost session ends the run instead of being re-dialled
   bool help = false;      // --help: print Usage() and end
 
   // "host:port" as the connection controller resolves it ("[v6]:port" for IPv6).

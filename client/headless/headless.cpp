@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPoll{50};
 
-const char* stateName(bool connectDone, bool connected) {
+const char* stateName(bool connectDone, bool connected, bool reconnecting = false) {
   if (connected) return "CONNECTED";
+  if (reconnecting) return "RECONNECTING";
   return connectDone ? "DISCONNECTED" : "CONNECTING...";
 }
 
@@ -46,7 +47,9 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   if (!signals) log::Warnf("[HEADLESS] Stop signals not handled: {}", signals.error());
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
-  core::VeyraClient client(root, std::move(newTunnel));
+  core::ClientOptions clientOptions = options.client;
+  clientOptions.reconnect = options.reconnect;
+  core::VeyraClient client(root, std::move(newTunnel), clientOptions);
 
   const char* last = stateName(false, false);
   log::Infof("[HEADLESS] State: {}", last);
@@ -71,7 +74,11 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
     // scripts wait for this line before they use the tunnel, so it waits for the whole
     // connect: the handshake, the adapter and its routes.
     const bool connected = done && outcome.ok() && client.IsConnected();
-    const char* state = stateName(done, connected);
+    // A lost session counts as reconnecting from the moment its connection closed until
+    // the client gives it up (state idle: the adapter failed, or reconnect is off).
+    const bool reconnecting = done && outcome.ok() && !connected && options.reconnect &&
+                              client.State() != core::SessionState::kIdle;
+    const char* state = stateName(done, connected, reconnecting);
     if (state != last) {
       log::Infof("[HEADLESS] State: {}", state);
       last = state;
@@ -85,7 +92,7 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
       code = kExitConnectFailed;
       break;
     }
-    if (done && !connected) {
+    if (done && !connected && !reconnecting) {
       code = kExitSessionLost;
       break;
     }
@@ -100,7 +107,13 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   (void)client.Close();
   if (last != stateName(true, false)) log::Infof("[HEADLESS] State: {}", stateName(true, false));
   if (code == kExitConnectFailed) log::Errorf("[HEADLESS] {}", outcome.UserText());
-  if (code == kExitSessionLost) log::Warnf("[HEADLESS] The session ended.");
+  if (code == kExitSessionLost) {
+    if (auto why = client.LastFailure()) {
+      log::Errorf("[HEADLESS] The session ended: {}", *why);
+    } else {
+      log::Warnf("[HEADLESS] The session ended.");
+    }
+  }
   return code;
 }
 

@@ -5,15 +5,17 @@
 // client, which removes the adapter and its routes.
 //
 // Lines (through the console log):
-//   [HEADLESS] State: CONNECTING... | CONNECTED | DISCONNECTED
-//              (CONNECTED once the connect has finished: tunnel and routes are up)
+//   [HEADLESS] State: CONNECTING... | CONNECTED | RECONNECTING | DISCONNECTED
+//              (CONNECTED once the connect has finished: tunnel and routes are up;
+//              RECONNECTING while a lost session is re-dialled, adapter and routes kept)
 //   [HEADLESS] Status: state=CONNECTED ip=10.8.0.2 ping=12ms received=1.50 KB sent=980 B
 //              retransmissions=0 fec_rebuilt=0
 //   [HEADLESS] <what the window's error box would say>      (a failed connect)
 //
 // Exit codes: 0 after a stop request; kExitConnectFailed when the connect failed;
-// kExitSessionLost when an established session ended without a stop request (the server
-// disconnected or fell silent).
+// kExitSessionLost when an established session ended without a stop request: with
+// reconnect off, when the server disconnected or fell silent; with it on, only when the
+// session ended for good (the adapter failed).
 //
 // Thread safety: RunHeadless runs on the calling thread (the main thread) and starts the
 // connector thread beside the session's own threads.
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <string>
 
+#include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 
 namespace veyra::headless {
@@ -32,6 +35,9 @@ inline constexpr int kExitSessionLost = 3;
 struct Options {
   std::string endpoint;  // "host:port" of the tunnel server
   std::chrono::milliseconds statusInterval{1000};
+  bool reconnect = true;  // re-dial a lost session (--no-reconnect turns it off)
+  // The session's clocks and intervals (tests); reconnect above wins over its field.
+  core::ClientOptions client;
 };
 
 // Runs the client until a stop request, a failed connect or the end of the session;

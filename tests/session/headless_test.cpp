@@ -107,13 +107,16 @@ TEST(Headless, ProgramExitsNonZeroWhenTheConnectFails) {
   EXPECT_EQ(Count(out, "ERROR [HEADLESS] Error: failed to resolve address: "), 1u) << out;
 }
 
-TEST(Headless, ServerGoingAwayEndsTheRun) {
+// --no-reconnect: the server going away ends the run with its own exit code.
+TEST(Headless, ServerGoingAwayEndsTheRunWithoutReconnect) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);
   FakeTunnels tunnels;
   testing::StdoutCapture cap;
   auto run = std::async(std::launch::async, [&] {
-    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
+    auto o = Opts(server->Endpoint());
+    o.reconnect = false;
+    return headless::RunHeadless(o, tunnels.Factory());
   });
   ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
   server->Signal(SIGTERM);
@@ -122,6 +125,34 @@ TEST(Headless, ServerGoingAwayEndsTheRun) {
   const std::string out = cap.Take();
   EXPECT_EQ(Count(out, "[CLIENT] Received Disconnect."), 1u);
   EXPECT_TRUE(tunnels.Service(0).Closed());
+}
+
+// With reconnection (the default) a server that says Disconnect is re-dialled: the run
+// says RECONNECTING, keeps the adapter and is CONNECTED again.
+TEST(Headless, LostSessionIsReconnected) {
+  ScriptedServer server(Accepting());
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  auto o = Opts(server.Addr().String());
+  o.client.backoffBase = 10ms;
+  auto run = std::async(std::launch::async,
+                        [&] { return headless::RunHeadless(o, tunnels.Factory()); });
+  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1 && server.Latest(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Count(cap.Peek(), "State: CONNECTED") == 1; }, 10s));
+  ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));
+  ASSERT_TRUE(WaitFor([&] { return Count(cap.Peek(), "State: CONNECTED") == 2; }, 10s));
+  ::kill(::getpid(), SIGINT);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  const std::string out = cap.Take();
+  EXPECT_EQ(Matching(out, "[HEADLESS] State:"),
+            (std::vector<std::string>{
+                "INFO [HEADLESS] State: CONNECTING...", "INFO [HEADLESS] State: CONNECTED",
+                "INFO [HEADLESS] State: RECONNECTING", "INFO [HEADLESS] State: CONNECTED",
+                "INFO [HEADLESS] State: DISCONNECTED"}))
+      << out;
+  EXPECT_EQ(tunnels.Count(), 1u);  // one adapter throughout
+  EXPECT_EQ(server.Sessions(), 2);
 }
 
 }  // namespace

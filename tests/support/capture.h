@@ -12,6 +12,8 @@ class StdoutCapture {
   ~StdoutCapture();
   // Stops capturing (if still on) and returns everything written meanwhile.
   std::string Take();
+  // Everything written so far, capturing on (Linux).
+  std::string Peek();
 
  private:
   struct Impl;

@@ -44,6 +44,14 @@ std::string StdoutCapture::Take() {
   return ss.str();
 }
 
+std::string StdoutCapture::Peek() {
+  fflush(stdout);
+  std::ifstream in(impl_->path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 int FatalExitCode() { return 254; }
 
 void RedirectStdoutToStderr() {

@@ -101,6 +101,39 @@ TEST(Session, AssignedSubnet) {
   }
 }
 
+TEST(Session, ReconnectBackoffDoublesUpToItsCap) {
+  using std::chrono::milliseconds;
+  const milliseconds base{1000}, cap{30000};
+  const std::vector<int64_t> want = {1000, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (int attempt = 0; attempt < static_cast<int>(want.size()); ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(ReconnectDelay(attempt, base, cap).count(), want[static_cast<size_t>(attempt)]);
+  }
+  EXPECT_EQ(ReconnectDelay(1'000'000, base, cap), cap);  // no overflow after days of trying
+}
+
+TEST(Session, RepeatedErrorsLogTheFirstThenACountPerInterval) {
+  ::testing::internal::CaptureStdout();
+  RepeatedErrorLog log("[TUNNEL] Write failed", std::chrono::milliseconds(5000));
+  const int64_t s = 1'000'000'000;
+  EXPECT_TRUE(log.Report(100 * s, Error("bad packet")));
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(log.Report(100 * s + i, Error("bad packet")));
+  EXPECT_FALSE(log.Report(104 * s, Error("bad packet")));
+  EXPECT_TRUE(log.Report(105 * s, Error("worse packet")));
+  EXPECT_FALSE(log.Report(106 * s, Error("bad packet")));
+  EXPECT_TRUE(log.Report(111 * s, Error("bad packet")));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.Total(), 104u);
+  EXPECT_NE(out.find("[TUNNEL] Write failed: bad packet"), std::string::npos) << out;
+  EXPECT_NE(out.find("[TUNNEL] Write failed: 101 more since the last report, the latest: worse "
+                     "packet"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[TUNNEL] Write failed: 2 more since the last report, the latest: bad packet"),
+            std::string::npos)
+      << out;
+}
+
 TEST(Session, SentinelTexts) {
   EXPECT_EQ(ErrClosedDuringHandshake().Text(), "connection closed during handshake");
   EXPECT_EQ(constant::ErrSessionRetriesExhausted().Text(),
