@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     headless::Options opts;
     opts.endpoint = settings::Current().ServerEndpoint();
     opts.reconnect = !settings::Current().noReconnect;
+    opts.client.watchNetwork = core::WatchNetwork;
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
   }
 
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
   // closes it (connection, adapter and routes). It lives until the process ends.
   std::unique_ptr<core::VeyraClient> session;
   hooks.newClient = [&session](const ContextPtr& root) -> Result<client::Cleanup> {
-    session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory());
+    core::ClientOptions options;
+    options.watchNetwork = core::WatchNetwork;
+    session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory(), options);
     return client::Cleanup([&session] { (void)session->Close(); });
   };
   // The window's pictures are part of the program: decoded before start-up proper, so a

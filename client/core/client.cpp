@@ -120,9 +120,22 @@ VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory ne
       cancel_(std::move(ctx.second)),
       newTunnel_(std::move(newTunnel)),
       opts_(std::move(options)),
-      tunnelWriteLog_("[TUNNEL] Write failed", opts_.logRepeatInterval) {}
+      tunnelWriteLog_("[TUNNEL] Write failed", opts_.logRepeatInterval) {
+  if (opts_.watchNetwork) {
+    auto w = opts_.watchNetwork([this] {
+      log::Infof("[CLIENT] The default route changed; probing the session.");
+      NotifyNetworkChange();
+    });
+    if (w) {
+      watch_ = std::move(*w);
+    } else {
+      log::Warnf("[CLIENT] Network changes are not watched: {}", w.error());
+    }
+  }
+}
 
 VeyraClient::~VeyraClient() {
+  watch_.reset();  // no change notice after this point
   cancel_();  // wakes the monitor and ends a reconnection
   (void)Close();
   // A re-dial that was bringing a session up as Close ran may have started its pump and

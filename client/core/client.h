@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "client/core/connection.h"
+#include "client/core/network_watch.h"
 #include "client/core/tunnel_factory.h"
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
@@ -105,6 +106,9 @@ struct ClientOptions {
   int adapterFailureLimit = 8;
   // Repeated errors of one kind are logged first, then as a count at most this often.
   std::chrono::milliseconds logRepeatInterval{5000};
+  // Starts the watch for network changes (WatchNetwork in the program); none in tests
+  // unless they bring their own.
+  std::function<Result<std::unique_ptr<NetworkWatch>>(std::function<void()>)> watchNetwork;
 };
 
 // Logs the first of a run of like errors and then at most one line per interval with how
@@ -251,6 +255,7 @@ class VeyraClient {
   std::atomic<bool> probeRequested_{false};
   Signal probe_;  // offered to the monitor when a probe is requested
   RepeatedErrorLog tunnelWriteLog_;  // the read loop's adapter writes
+  std::unique_ptr<NetworkWatch> watch_;  // made in the constructor, gone first at the end
 
   Workers workers_;
 };

@@ -55,9 +55,10 @@ class Bed {
   // Starts a relay from 198.51.100.10:<port> to the server with the given loss each way.
   Result<LabProcess*> StartRelay(int port, double loss, uint64_t seed);
 
-  // Starts `veyra-connect --headless --server 198.51.100.10:<port>` in client i's
-  // namespace. `tag` names its log file.
-  Result<std::unique_ptr<LabProcess>> StartClient(int i, int port, const std::string& tag);
+  // Starts `veyra-connect --headless --server 198.51.100.10:<port> <extra...>` in client
+  // i's namespace. `tag` names its log file.
+  Result<std::unique_ptr<LabProcess>> StartClient(int i, int port, const std::string& tag,
+                                                  const std::vector<std::string>& extra = {});
 
   // Output of a command in a namespace (standard output and error); exit status in *code.
   std::string Run(const std::string& ns, const std::vector<std::string>& argv, int* code = nullptr);

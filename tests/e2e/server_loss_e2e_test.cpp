@@ -1,5 +1,6 @@
-// The server goes away under a connected client: the client closes the session by itself
-// and removes its device and routes. One client namespace; a fresh server per test.
+// The server goes away under a connected client started with --no-reconnect: the client
+// closes the session by itself and removes its device and routes. One client namespace; a
+// fresh server per test. (Re-dialling is tested in reconnect_e2e_test.)
 #include <signal.h>
 
 #include <ctime>
@@ -22,7 +23,8 @@ class ServerGone : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().Text();
     before_ = ReadNetState(*bed_, 0);
     auto c = bed_->StartClient(0, kCleanPort,
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                               {"--no-reconnect"});
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
     ASSERT_TRUE(client_->WaitForText("[HEADLESS] State: CONNECTED", kConnectTimeout))

@@ -106,6 +106,11 @@ void VeyraApplication::Initialize() {
   dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
   dota2Page_ = std::make_unique<Dota2Page>(*this, session_, *dota2Stats_);
   session_.SetUpdateCallback([this] { Invalidate(); });
+  // A session that ends on its own for good must not look connected in silence.
+  session_.SetFailureCallback([this](const Error& err) {
+    Invalidate();
+    box::Errorf("Connection lost: {}", err);
+  });
 }
 
 Status VeyraApplication::InitToolkit() {

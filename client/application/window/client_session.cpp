@@ -7,6 +7,8 @@ namespace veyra::app {
 SessionView ClientSession::View() const {
   SessionView v;
   v.connected = client_.IsConnected();
+  v.reconnecting = !v.connected && client_.State() == core::SessionState::kReconnecting;
+  if (v.reconnecting) v.reconnectAttempt = client_.ReconnectAttempt();
   // The latest connection stays after a disconnect, so the card keeps its address and
   // totals until the next attempt replaces it.
   const std::shared_ptr<core::VeyraConnection> conn = client_.CurrentConnection();
@@ -23,6 +25,10 @@ SessionView ClientSession::View() const {
 
 void ClientSession::SetUpdateCallback(std::function<void()> callback) {
   client_.SetUpdateCallback(std::move(callback));
+}
+
+void ClientSession::SetFailureCallback(std::function<void(const Error&)> callback) {
+  client_.SetFailureCallback(std::move(callback));
 }
 
 ConnectOutcome ClientSession::Connect(std::string_view endpoint) {

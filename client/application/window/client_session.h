@@ -18,9 +18,12 @@ class ClientSession final : public SessionPort {
  public:
   explicit ClientSession(core::VeyraClient& client) : client_(client) {}
 
-  bool IsConnected() const override { return client_.IsConnected(); }
+  bool IsConnected() const override {
+    return client_.IsConnected() || client_.State() == core::SessionState::kReconnecting;
+  }
   SessionView View() const override;
   void SetUpdateCallback(std::function<void()> callback) override;
+  void SetFailureCallback(std::function<void(const Error&)> callback) override;
   ConnectOutcome Connect(std::string_view endpoint) override;
   std::optional<Error> Disconnect() override;
   void Close() override;

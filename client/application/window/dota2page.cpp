@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <thread>
 
 #include "client/application/pictures/icons.h"
@@ -72,9 +73,14 @@ float VeyraApplication::ConnectionControls(FrameContext& gtx, const SessionView&
     const char* text;
     uint32_t color;
   } status{"DISCONNECTED", mutedTextColor};
+  std::string reconnecting;
   if (view.connected) {
     status = {"CONNECTED", connectedColor};
     connecting_ = false;  // the action under way has reached its goal
+  } else if (view.reconnecting) {
+    // The session is re-dialled by itself; Disconnect stays on offer.
+    reconnecting = fmt::format("RECONNECTING... (attempt {})", view.reconnectAttempt);
+    status = {reconnecting.c_str(), connectingColor};
   } else if (connecting_.load()) {
     status = {"CONNECTING...", connectingColor};
   }
@@ -87,9 +93,9 @@ float VeyraApplication::ConnectionControls(FrameContext& gtx, const SessionView&
 void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view, float x, float y) {
   const Icons& icons = ProgramIcons();
   // Chosen before the click is handled: a click shows in the image from the next frame.
-  const Image& img = view.connected       ? icons.disconnectImage
-                     : connecting_.load() ? icons.connectingImage
-                                          : icons.connectImage;
+  const Image& img = view.connected                              ? icons.disconnectImage
+                     : connecting_.load() || view.reconnecting ? icons.connectingImage
+                                                               : icons.connectImage;
   const float side = gtx.Dp(kButtonDp);
   if (clickableArea(gtx, connectButton, "##connect", Rect{x, y, x + side, y + side})) {
     onConnectButtonClicked();

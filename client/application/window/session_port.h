@@ -19,6 +19,10 @@ namespace veyra::app {
 // One frame's view of the session, read in one go.
 struct SessionView {
   bool connected = false;
+  // The session was lost and is being re-dialled (adapter and routes kept); the attempt
+  // under way, from 1.
+  bool reconnecting = false;
+  int reconnectAttempt = 0;
   std::string ip = "N/A";  // the assigned address, "N/A" without connection or address
   std::string ping = "--";
   std::string receive = "0 B";
@@ -30,12 +34,15 @@ using core::ConnectOutcome;
 class SessionPort {
  public:
   virtual ~SessionPort() = default;
+  // Whether there is a session to disconnect: up, or lost and being re-dialled.
   virtual bool IsConnected() const = 0;
   // Connected flag, address, ping and counters of the current connection (the shared
   // all-zero record when there is none).
   virtual SessionView View() const = 0;
   // Called after every change the window should show (after each ping).
   virtual void SetUpdateCallback(std::function<void()> callback) = 0;
+  // Called when a session ends for good on its own (the adapter failed), with why.
+  virtual void SetFailureCallback(std::function<void(const Error&)> /*callback*/) {}
   // Resolves endpoint ("host:port") and connects, with the controller's log lines.
   virtual ConnectOutcome Connect(std::string_view endpoint) = 0;
   // Closes the session with the controller's log lines; Close's error, if any.

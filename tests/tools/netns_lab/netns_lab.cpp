@@ -173,6 +173,10 @@ std::string Lab::ClientDevice(int i) const {
   return withoutDashes(prefix_) + "c" + std::to_string(i);
 }
 
+std::string Lab::ServerDevice(int i) const {
+  return withoutDashes(prefix_) + "s" + std::to_string(i);
+}
+
 std::string Lab::Gateway(int i) { return "192.0.2." + std::to_string(64 * i + 1); }
 
 std::string Lab::ClientAddress(int i) { return "192.0.2." + std::to_string(64 * i + 2); }

@@ -53,6 +53,8 @@ class Lab {
   int Clients() const { return static_cast<int>(clients_.size()); }
   // Client i's veth device (in its namespace) and its gateway (the server side's address).
   std::string ClientDevice(int i) const;
+  // The server side's end of client i's veth (in the server namespace).
+  std::string ServerDevice(int i) const;
   static std::string Gateway(int i);
   static std::string ClientAddress(int i);
 
