@@ -321,7 +321,8 @@ Status VeyraClient::doHandshake(const ContextPtr& ctx,
 
   auto server = net::ResolveUDPAddr(serverAddr());
   if (!server) return Fail(server.error());
-  if (auto r = attachTunnel(*server, *conn); !r) return r;
+  auto attached = attachTunnel(*server, *conn);
+  if (!attached) return Fail(attached.error());
   // A Close that ran while the adapter came up found no tunnel to close (or cancelled the
   // run): the session is over, so the adapter must go again.
   if (!conn->Connected() || ctx->Done()) {
@@ -335,7 +336,13 @@ Status VeyraClient::doHandshake(const ContextPtr& ctx,
   probeRequested_.store(false);
   state_.store(SessionState::kConnected);
   reconnectAttempt_.store(0);
-  workers_.Spawn("tun-pump", [this, conn] { handleTunnelOutgoingPackets(conn); });
+  // The pump belongs to the adapter: a kept adapter keeps its pump, which sends through
+  // whichever connection is current.
+  if (*attached) {
+    if (auto t = CurrentTunnel()) {
+      workers_.Spawn("tun-pump", [this, t] { handleTunnelOutgoingPackets(t); });
+    }
+  }
   workers_.Spawn("monitor", [this, conn] { monitorConnection(conn); });
   return Ok();
 }
@@ -457,22 +464,22 @@ void VeyraClient::reconnectLoop(const ContextPtr& run) {
   }
 }
 
-void VeyraClient::adapterFailed(const std::shared_ptr<VeyraConnection>& mine, const Error& err) {
+void VeyraClient::adapterFailed(const std::shared_ptr<tun::VeyraTunnel>& mine, const Error& err) {
   std::function<void(const Error&)> callback;
   {
     std::lock_guard lock(mu_);
-    if (conn_ != mine) return;
+    if (tun_ != mine) return;
     lastFailure_ = err;
     callback = failureCallback_;
     if (runCancel_) runCancel_();  // no reconnection: the adapter itself is broken
   }
   log::Errorf("[TUNNEL] The adapter keeps failing; the session ends: {}", err);
-  closeSession(mine.get());
+  closeSession(nullptr);
   state_.store(SessionState::kIdle);
   if (callback) callback(err);
 }
 
-Status VeyraClient::attachTunnel(const UDPAddr& server, VeyraConnection& conn) {
+Result<bool> VeyraClient::attachTunnel(const UDPAddr& server, VeyraConnection& conn) {
   const auto assigned = conn.Assigned();
   if (auto t = CurrentTunnel()) {
     if (t->Address() == assigned.address && t->CIDR().has_value() == assigned.cidr.has_value() &&
@@ -483,11 +490,12 @@ Status VeyraClient::attachTunnel(const UDPAddr& server, VeyraConnection& conn) {
       if (auto moved = t->RepointServerRoute(server); !moved) {
         log::Warnf("[CLIENT] Server route not re-pointed: {}", moved.error());
       }
-      return Ok();
+      return false;
     }
     log::Infof("[CLIENT] The server assigned another address; the adapter is made again.");
   }
-  return setupTunnel(server, conn);
+  if (auto r = setupTunnel(server, conn); !r) return Fail(r.error());
+  return true;
 }
 
 Status VeyraClient::setupTunnel(const UDPAddr& server, VeyraConnection& conn) {

@@ -202,12 +202,13 @@ class VeyraClient {
   Status doHandshake(const ContextPtr& ctx, const std::shared_ptr<VeyraConnection>& conn);
   // After the Accept: keeps the current tunnel when it carries the assigned address and
   // subnet (re-pointing the server route if the gateway moved), else brings up a new one.
-  Status attachTunnel(const UDPAddr& server, VeyraConnection& conn);
+  // Whether a new tunnel was made (it then needs a pump).
+  Result<bool> attachTunnel(const UDPAddr& server, VeyraConnection& conn);
   // The monitor's end of a session it owned: re-dial or close for good.
   void sessionLost(const std::shared_ptr<VeyraConnection>& mine, std::string_view why);
   void reconnectLoop(const ContextPtr& run);
   // The pump's end of a session whose adapter keeps failing.
-  void adapterFailed(const std::shared_ptr<VeyraConnection>& mine, const Error& err);
+  void adapterFailed(const std::shared_ptr<tun::VeyraTunnel>& mine, const Error& err);
   ContextPtr runContext() const;
   Status sendHandshake(VeyraConnection& conn);
   Status sendPing(VeyraConnection& conn);
@@ -217,7 +218,8 @@ class VeyraClient {
   void handleAcceptPacket(VeyraConnection& from, const protocol::Packet& packet);
   void handlePongPacket(VeyraConnection& from, const protocol::Packet& packet);
   // The pump (pump.cpp).
-  void handleTunnelOutgoingPackets(const std::shared_ptr<VeyraConnection>& mine);
+  // Runs for one tunnel, across the connections that use it.
+  void handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTunnel>& mine);
   Status handleTunnelPacket(VeyraConnection& conn, std::span<const uint8_t> packet);
   void handleTunnelDataTransfer(TunCache& cache, const protocol::Packet& packet);
 

@@ -15,21 +15,24 @@ namespace veyra::core {
 using protocol::Packet;
 using protocol::PacketType;
 
-void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<VeyraConnection>& mine) {
+void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTunnel>& mine) {
   std::array<uint8_t, kPumpBufferSize> buf;
   RefCache cur;
   Error err = ErrEOF();
   int failures = 0;  // adapter reads failed in a row
   for (;;) {
     refresh(cur);
-    // Ends with its session; a newer session runs a pump of its own, and the adapter
-    // allows one reader at a time.
-    if (!cur.conn || !cur.conn->Connected() || cur.conn != mine) return;
-    if (!cur.tun) return;  // the session is being closed
-    auto n = cur.tun->Read(buf);
+    // Ends with its adapter: a new adapter runs a pump of its own, and the adapter allows
+    // one reader at a time. While the session re-dials, packets find no open connection
+    // and are dropped, as on a congested link.
+    if (cur.tun != mine) return;
+    auto n = mine->Read(buf);
     if (n) {
       failures = 0;
-      if (*n > 0) (void)handleTunnelPacket(*cur.conn, std::span<const uint8_t>(buf.data(), *n));
+      refresh(cur);
+      if (*n > 0 && cur.conn && cur.conn->Connected()) {
+        (void)handleTunnelPacket(*cur.conn, std::span<const uint8_t>(buf.data(), *n));
+      }
       continue;
     }
     err = n.error();
@@ -37,7 +40,7 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<VeyraConnect
     // A failure while the session closes is the closed adapter's; otherwise it is one bad
     // packet (too large for the buffer, a ring wait that failed) until it keeps coming.
     refresh(cur);
-    if (!cur.conn || !cur.conn->Connected() || cur.conn != mine || !cur.tun) break;
+    if (cur.tun != mine) break;
     adapterReadErrors_.fetch_add(1, std::memory_order_relaxed);
     if (++failures >= opts_.adapterFailureLimit) {
       adapterFailed(mine, Error::Wrap(err, "adapter read failed"));

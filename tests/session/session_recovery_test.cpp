@@ -62,6 +62,17 @@ ScriptedServer::Handler Answering(std::atomic<bool>& pong, IP addr = kClient) {
   };
 }
 
+// Accepts, answers Pings, and adds up the TunnelData bytes that reach it.
+ScriptedServer::Handler Recording(std::atomic<size_t>& tunnelBytes) {
+  return [&tunnelBytes](ScriptedServer::Peer& peer) {
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake) peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Ping) peer.Send(PacketType::Pong, p->Bytes());
+      if (p->Type == PacketType::TunnelData) tunnelBytes += p->Bytes().size();
+    }
+  };
+}
+
 class RecoveryTest : public ::testing::Test {
  protected:
   FakeTunnels tunnels;
@@ -71,18 +82,19 @@ class RecoveryTest : public ::testing::Test {
 
   // Short real intervals (the monitor's tick, the backoff) so that a test takes well under
   // a second per step; liveness and probes run on the fake clocks.
-  core::ClientOptions Options(bool reconnect) {
+  core::ClientOptions Options(bool reconnect, std::chrono::milliseconds ping) {
     core::ClientOptions o;
     o.clock = clocks.Clock();
-    o.pingInterval = 20ms;
+    o.pingInterval = ping;
     o.reconnect = reconnect;
     o.backoffBase = 10ms;
     o.backoffCap = 40ms;
     return o;
   }
-  std::unique_ptr<core::VeyraClient> NewClient(bool reconnect) {
+  std::unique_ptr<core::VeyraClient> NewClient(bool reconnect,
+                                               std::chrono::milliseconds ping = 20ms) {
     auto c = std::make_unique<core::VeyraClient>(Context::Background(), tunnels.Factory(),
-                                                 Options(reconnect));
+                                                 Options(reconnect, ping));
     c->SetFailureCallback([this](const Error& e) {
       std::lock_guard lock(failuresMu);
       failures.push_back(e);
@@ -98,14 +110,15 @@ class RecoveryTest : public ::testing::Test {
 // ---- adapter read failures ----
 
 TEST_F(RecoveryTest, OneFailedAdapterReadDropsOnlyThatPacket) {
-  ScriptedServer server(Accepting());
+  std::atomic<size_t> tunnelBytes{0};
+  ScriptedServer server(Recording(tunnelBytes));
   auto client = NewClient(true);
   ASSERT_TRUE(client->Connect(server.Addr()));
   testing::StdoutCapture cap;
   // Wintun hands over a packet larger than the buffer: that read fails, the next works.
   tunnels.Service(0).InjectReadError(Error("destination buffer is too small"));
   tunnels.Service(0).Inject(IPv4Packet(kClient, kElsewhere, 60));
-  EXPECT_TRUE(WaitFor([&] { return client->CurrentConnection()->SendBytes() == 60; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return tunnelBytes.load() == 60; }, 10s));
   EXPECT_EQ(client->AdapterReadErrors(), 1u);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(client->State(), core::SessionState::kConnected);
@@ -236,7 +249,7 @@ TEST_F(RecoveryTest, PingStampsStayWallClock) {
 
 TEST_F(RecoveryTest, RefusedIncomingPacketsLogTheFirstThenACount) {
   ScriptedServer server(Accepting());
-  auto client = NewClient(false);
+  auto client = NewClient(false, 1h);  // no Pong among the bytes counted below
   ASSERT_TRUE(client->Connect(server.Addr()));
   tunnels.Service(0).FailWrites(Error("invalid IP packet"));
   testing::StdoutCapture cap;
@@ -261,7 +274,8 @@ TEST_F(RecoveryTest, RefusedIncomingPacketsLogTheFirstThenACount) {
 // ---- automatic reconnection ----
 
 TEST_F(RecoveryTest, ServerDisconnectIsFollowedByAReconnectThatKeepsTheAdapter) {
-  ScriptedServer server(Accepting());
+  std::atomic<size_t> tunnelBytes{0};
+  ScriptedServer server(Recording(tunnelBytes));
   auto client = NewClient(true);
   ASSERT_TRUE(client->Connect(server.Addr()));
   auto first = client->CurrentConnection();
@@ -273,8 +287,9 @@ TEST_F(RecoveryTest, ServerDisconnectIsFollowedByAReconnectThatKeepsTheAdapter) 
   // The same adapter, never closed: games keep their interface and sockets.
   ASSERT_EQ(tunnels.Count(), 1u);
   EXPECT_FALSE(tunnels.Service(0).Closed());
+  // The adapter's pump sends through the new connection.
   tunnels.Service(0).Inject(IPv4Packet(kClient, kElsewhere, 60));
-  EXPECT_TRUE(WaitFor([&] { return client->CurrentConnection()->SendBytes() == 60; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return tunnelBytes.load() == 60; }, 10s));
   const std::string out = cap.Take();
   EXPECT_EQ(Count(out, "WARN [CLIENT] Session lost (connection closed); reconnecting."), 1u) << out;
   EXPECT_EQ(Count(out, "INFO [CLIENT] Reconnected."), 1u) << out;
@@ -335,20 +350,26 @@ TEST_F(RecoveryTest, AnotherAddressOnReconnectMakesTheAdapterAgain) {
 // A network change: the server route moves to the new gateway at once, and a probe that
 // goes unanswered ends the old session long before the liveness limit.
 TEST_F(RecoveryTest, NetworkChangeRepointsTheServerRouteAndProbes) {
-  std::atomic<bool> pong{true};
-  ScriptedServer server(Answering(pong));
+  // The first session's server stops answering Pings (its path is gone); the liveness
+  // clock stands still, so only the probe can end that session.
+  std::atomic<int> sessions{0};
+  ScriptedServer server([&](ScriptedServer::Peer& peer) {
+    const bool answers = ++sessions > 1;
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake) peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Ping && answers) peer.Send(PacketType::Pong, p->Bytes());
+    }
+  });
   auto client = NewClient(true);
   ASSERT_TRUE(client->Connect(server.Addr()));
   const std::string routeVia = "via 192.168.7.1";
   ASSERT_EQ(EventsWith(tunnels, routeVia), 0u);
-  pong = false;
   tunnels.gateway = 0xC0A80701;  // 192.168.7.1
   testing::StdoutCapture cap;
   client->NotifyNetworkChange();
   ASSERT_TRUE(WaitFor([&] { return EventsWith(tunnels, routeVia) == 1; }, 5s))
       << AllEvents(tunnels);
   EXPECT_TRUE(client->IsConnected());
-  pong = true;                  // the new session will be answered
   clocks.steady += 4'000'000'000;  // past the probe's 3 s, far from the 20 s limit
   ASSERT_TRUE(WaitFor([&] { return server.Sessions() == 2 && client->IsConnected(); }, 10s));
   EXPECT_FALSE(tunnels.Service(0).Closed());
@@ -361,6 +382,8 @@ TEST_F(RecoveryTest, ResumeFromSleepProbesAndAnAnsweredProbeKeepsTheSession) {
   ScriptedServer server(Answering(pong));
   auto client = NewClient(true);
   ASSERT_TRUE(client->Connect(server.Addr()));
+  // The monitor is under way once a Ping has been answered.
+  ASSERT_TRUE(WaitFor([&] { return client->CurrentConnection()->GetPing() != "--"; }, 5s));
   testing::StdoutCapture cap;
   clocks.boot += int64_t{3600} * 1'000'000'000;  // an hour asleep: the steady clock stood
   std::this_thread::sleep_for(300ms);
