@@ -48,10 +48,10 @@ struct Settings {
   // Loopback TCP port of the single-instance guard; 0 lets the system choose (a run that
   // must not meet another instance, such as a test).
   uint16_t singleton_port = kSingletonPort;
-  bool install = false;   // install mode instead of the client
-  bool headless = false;  // no window, tray or boxes
+  bool install = false;      // install mode instead of the client
+  bool headless = false;     // no window, tray or boxes
   bool noReconnect = false;  // a lost session ends the run instead of being re-dialled
-  bool help = false;      // --help: print Usage() and end
+  bool help = false;         // --help: print Usage() and end
 
   // "host:port" as the connection controller resolves it ("[v6]:port" for IPv6).
   std::string ServerEndpoint() const;

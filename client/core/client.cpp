@@ -136,7 +136,7 @@ VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory ne
 
 VeyraClient::~VeyraClient() {
   watch_.reset();  // no change notice after this point
-  cancel_();  // wakes the monitor and ends a reconnection
+  cancel_();       // wakes the monitor and ends a reconnection
   (void)Close();
   // A re-dial that was bringing a session up as Close ran may have started its pump and
   // monitor just before being joined; they end at once and are joined by the second call.
@@ -369,7 +369,7 @@ void VeyraClient::monitorConnection(const std::shared_ptr<VeyraConnection>& mine
   ScopeExit stop([&] { ticker.Stop(); });
   int64_t lastSteady = opts_.clock.steadyNanos();
   int64_t lastBoot = opts_.clock.bootNanos();
-  bool probing = false;  // a probe waits for its answer
+  bool probing = false;   // a probe waits for its answer
   int64_t probeSent = 0;  // steady time of that probe
   uint64_t pongsAtProbe = 0;
   const char* lost = nullptr;
@@ -382,9 +382,10 @@ void VeyraClient::monitorConnection(const std::shared_ptr<VeyraConnection>& mine
       break;
     }
     // While a probe waits for its answer, look again soon rather than at the next tick.
-    const auto until = probing ? Clock::now() + std::min<Clock::duration>(
-                                                      opts_.pingInterval, std::chrono::milliseconds(100))
-                                 : Clock::time_point::max();
+    const auto until = probing
+                           ? Clock::now() + std::min<Clock::duration>(
+                                                opts_.pingInterval, std::chrono::milliseconds(100))
+                           : Clock::time_point::max();
     const int w = SelectUntil({run.get(), &mine->CloseChan(), &probe_, &ticker}, until);
     if (w == 0) return;  // Close or the end of the process: Close tears down
     if (w == 1) continue;
@@ -483,9 +484,9 @@ Result<bool> VeyraClient::attachTunnel(const UDPAddr& server, VeyraConnection& c
   const auto assigned = conn.Assigned();
   if (auto t = CurrentTunnel()) {
     if (t->Address() == assigned.address && t->CIDR().has_value() == assigned.cidr.has_value() &&
-        (!assigned.cidr || (t->CIDR()->ip == assigned.cidr->ip &&
-                            t->CIDR()->mask_len == assigned.cidr->mask_len &&
-                            t->CIDR()->mask == assigned.cidr->mask))) {
+        (!assigned.cidr ||
+         (t->CIDR()->ip == assigned.cidr->ip && t->CIDR()->mask_len == assigned.cidr->mask_len &&
+          t->CIDR()->mask == assigned.cidr->mask))) {
       // The same address: the adapter and its routes stay, games keep their sockets.
       if (auto moved = t->RepointServerRoute(server); !moved) {
         log::Warnf("[CLIENT] Server route not re-pointed: {}", moved.error());

@@ -21,7 +21,8 @@ namespace {
 
 // Whether a batch of rtnetlink messages holds a change of an IPv4 default route.
 bool defaultRouteChanged(const uint8_t* data, size_t len) {
-  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, len);
+       h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) continue;
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));

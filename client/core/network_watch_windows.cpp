@@ -26,7 +26,8 @@ using CancelMibChangeNotify2Fn = DWORD(WINAPI*)(HANDLE);
 template <typename F>
 Result<F> bind(const char* name) {
   auto p = win32::SystemProc(L"iphlpapi.dll", name);
-  if (!p || *p == nullptr) return Fail(NewError("failed to find procedure {} in iphlpapi.dll", name));
+  if (!p || *p == nullptr)
+    return Fail(NewError("failed to find procedure {} in iphlpapi.dll", name));
   return reinterpret_cast<F>(*p);
 }
 
@@ -69,8 +70,7 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(std::function<void()> onChang
       st != NO_ERROR) {
     return Fail(Error::Wrap(win32::SystemError(st), "NotifyRouteChange2"));
   }
-  if (DWORD st =
-          (*notifyIface)(AF_INET, &IpHelperWatch::onInterface, w.get(), FALSE, &w->iface_);
+  if (DWORD st = (*notifyIface)(AF_INET, &IpHelperWatch::onInterface, w.get(), FALSE, &w->iface_);
       st != NO_ERROR) {
     return Fail(Error::Wrap(win32::SystemError(st), "NotifyIpInterfaceChange"));
   }

@@ -1,5 +1,6 @@
 // Turns the operating system's requests to stop a console program into a Signal: SIGINT,
-// SIGTERM and SIGHUP (the terminal closed) on Linux; Ctrl+C, Ctrl+Break and closing the console window on Windows.
+// SIGTERM and SIGHUP (the terminal closed) on Linux; Ctrl+C, Ctrl+Break and closing the console
+// window on Windows.
 //
 // Thread safety: one StopOnSignals at a time per process (it owns the process's handlers
 // while it lives). The Signal is closed from a thread of the watcher's own.

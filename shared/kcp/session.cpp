@@ -357,8 +357,8 @@ void UDPSession::DrainLocked(size_t max_batches) {
     }
     std::optional<Error> failure;
     for (size_t from = 0; from < batch_.size();) {
-      const net::SendResult r = socket_->SendBatch(
-          std::span<const net::SendSlot>(out + from, batch_.size() - from));
+      const net::SendResult r =
+          socket_->SendBatch(std::span<const net::SendSlot>(out + from, batch_.size() - from));
       for (size_t i = from; i < from + r.sent; ++i) {
         bytes += out[i].len;
         if (batch_.IsParity(i)) ++parity;

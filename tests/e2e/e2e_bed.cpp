@@ -108,9 +108,8 @@ Result<LabProcess*> Bed::StartRelay(int port, double loss, uint64_t seed) {
 Result<std::unique_ptr<LabProcess>> Bed::StartClient(int i, int port, const std::string& tag,
                                                      const std::vector<std::string>& extra) {
   const std::string server = std::string(testing::kLabServerIP) + ":" + std::to_string(port);
-  std::vector<std::string> argv = {"env",        "PATH=" + logDir_ + "/bin",
-                                   VEYRA_CONNECT_BIN, "--headless",
-                                   "--server",   server};
+  std::vector<std::string> argv = {
+      "env", "PATH=" + logDir_ + "/bin", VEYRA_CONNECT_BIN, "--headless", "--server", server};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return LabProcess::Start(lab_->ClientNs(i), argv, logDir_ + "/client-" + tag + ".log");
 }

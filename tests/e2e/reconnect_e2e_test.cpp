@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/e2e_bed.h"
 
@@ -48,9 +48,8 @@ class Reconnect : public ::testing::Test {
 
   void expectPings() {
     int code = -1;
-    const std::string out =
-        bed_->Run(bed_->ClientNs(0), {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", "10.8.0.1"},
-                  &code);
+    const std::string out = bed_->Run(
+        bed_->ClientNs(0), {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", "10.8.0.1"}, &code);
     EXPECT_EQ(code, 0) << out << Tail(client_->Log());
   }
   // Waits until the client has said CONNECTED `times` times in all; the seconds it took.
@@ -111,9 +110,10 @@ TEST_F(Reconnect, DefaultRouteMovesToASecondLink) {
   const std::string cdev = "alt0";
   const std::string sdev = "alt0s";
   int code = -1;
-  std::string out = bed_->Run("", {"ip", "link", "add", cdev, "netns", cns, "type", "veth", "peer",
-                                   "name", sdev, "netns", srv},
-                              &code);
+  std::string out = bed_->Run(
+      "",
+      {"ip", "link", "add", cdev, "netns", cns, "type", "veth", "peer", "name", sdev, "netns", srv},
+      &code);
   ASSERT_EQ(code, 0) << out;
   ip(cns, {"addr", "add", std::string(kSecondClientIP) + "/30", "dev", cdev});
   ip(srv, {"addr", "add", std::string(kSecondGateway) + "/30", "dev", sdev});

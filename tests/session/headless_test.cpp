@@ -135,8 +135,8 @@ TEST(Headless, LostSessionIsReconnected) {
   testing::StdoutCapture cap;
   auto o = Opts(server.Addr().String());
   o.client.backoffBase = 10ms;
-  auto run = std::async(std::launch::async,
-                        [&] { return headless::RunHeadless(o, tunnels.Factory()); });
+  auto run =
+      std::async(std::launch::async, [&] { return headless::RunHeadless(o, tunnels.Factory()); });
   ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1 && server.Latest(); }, 10s));
   ASSERT_TRUE(WaitFor([&] { return Count(cap.Peek(), "State: CONNECTED") == 1; }, 10s));
   ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));

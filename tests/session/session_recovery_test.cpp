@@ -66,7 +66,8 @@ ScriptedServer::Handler Answering(std::atomic<bool>& pong, IP addr = kClient) {
 ScriptedServer::Handler Recording(std::atomic<size_t>& tunnelBytes) {
   return [&tunnelBytes](ScriptedServer::Peer& peer) {
     while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Handshake)
+        peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
       if (p->Type == PacketType::Ping) peer.Send(PacketType::Pong, p->Bytes());
       if (p->Type == PacketType::TunnelData) tunnelBytes += p->Bytes().size();
     }
@@ -144,8 +145,9 @@ TEST_F(RecoveryTest, AdapterThatKeepsFailingEndsTheSessionVisibly) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.Sessions(), 1);
   const std::string out = cap.Take();
-  EXPECT_EQ(Count(out, "ERROR [TUNNEL] The adapter keeps failing; the session ends: adapter read "
-                       "failed: The adapter was removed."),
+  EXPECT_EQ(Count(out,
+                  "ERROR [TUNNEL] The adapter keeps failing; the session ends: adapter read "
+                  "failed: The adapter was removed."),
             1u)
       << out;
 }
@@ -229,7 +231,8 @@ TEST_F(RecoveryTest, PingStampsStayWallClock) {
   std::atomic<bool> once{false};
   ScriptedServer server([&](ScriptedServer::Peer& peer) {
     while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Handshake)
+        peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
       if (p->Type == PacketType::Ping && !once.exchange(true)) {
         auto b = p->Bytes();
         stamp.set_value(std::vector<uint8_t>(b.begin(), b.end()));
@@ -264,8 +267,9 @@ TEST_F(RecoveryTest, RefusedIncomingPacketsLogTheFirstThenACount) {
   const std::string out = cap.Take();
   EXPECT_EQ(Count(out, "[TUNNEL] Write failed"), 2u) << out;
   EXPECT_EQ(Count(out, "ERROR [TUNNEL] Write failed: invalid IP packet"), 1u) << out;
-  EXPECT_EQ(Count(out, "ERROR [TUNNEL] Write failed: 50 more since the last report, the latest: "
-                       "invalid IP packet"),
+  EXPECT_EQ(Count(out,
+                  "ERROR [TUNNEL] Write failed: 50 more since the last report, the latest: "
+                  "invalid IP packet"),
             1u)
       << out;
   EXPECT_TRUE(client->IsConnected());
@@ -356,7 +360,8 @@ TEST_F(RecoveryTest, NetworkChangeRepointsTheServerRouteAndProbes) {
   ScriptedServer server([&](ScriptedServer::Peer& peer) {
     const bool answers = ++sessions > 1;
     while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Handshake)
+        peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
       if (p->Type == PacketType::Ping && answers) peer.Send(PacketType::Pong, p->Bytes());
     }
   });

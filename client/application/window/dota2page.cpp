@@ -93,7 +93,7 @@ float VeyraApplication::ConnectionControls(FrameContext& gtx, const SessionView&
 void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view, float x, float y) {
   const Icons& icons = ProgramIcons();
   // Chosen before the click is handled: a click shows in the image from the next frame.
-  const Image& img = view.connected                              ? icons.disconnectImage
+  const Image& img = view.connected                            ? icons.disconnectImage
                      : connecting_.load() || view.reconnecting ? icons.connectingImage
                                                                : icons.connectImage;
   const float side = gtx.Dp(kButtonDp);
