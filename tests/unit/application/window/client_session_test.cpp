@@ -83,5 +83,26 @@ TEST_F(ClientSessionTest, AnEndpointThatCannotBeResolvedIsReportedWithoutAnAttem
   EXPECT_EQ(session.View().ip, "N/A");
 }
 
+// A server that goes away: the window shows the re-dial (RECONNECTING... with its attempt
+// number) and keeps Disconnect on offer, which stops it.
+TEST_F(ClientSessionTest, ShowsAReconnectionAndLetsTheUserStopIt) {
+  auto server = ServerProcess::Start();
+  ASSERT_NE(server, nullptr);
+  testing::StdoutCapture out;
+  ASSERT_TRUE(session.Connect(server->Endpoint()).ok());
+  server->Signal(SIGTERM);  // the server says Disconnect and is gone
+  ASSERT_TRUE(WaitFor([&] { return session.View().reconnectAttempt >= 1; }, 30s)) << out.Take();
+  SessionView v = session.View();
+  EXPECT_FALSE(v.connected);
+  EXPECT_TRUE(v.reconnecting);
+  EXPECT_TRUE(session.IsConnected());  // the button offers Disconnect
+  EXPECT_FALSE(tunnels.Service(0).Closed());
+  EXPECT_FALSE(session.Disconnect().has_value());
+  v = session.View();
+  EXPECT_FALSE(v.reconnecting);
+  EXPECT_FALSE(session.IsConnected());
+  EXPECT_TRUE(tunnels.Service(0).Closed());
+}
+
 }  // namespace
 }  // namespace veyra::app
