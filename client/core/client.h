@@ -1,10 +1,19 @@
 // VeyraClient: the tunnel session as the rest of the client sees it. Connect makes up to
 // three attempts to open a KCP session to the tunnel server, each with a handshake that the
 // server must answer with an Accept within five seconds; on Accept it brings up the virtual
-// adapter with the assigned address and starts the outgoing packet pump (tun-pump) and the
-// liveness monitor (monitor), which pings every five seconds and closes the client after
-// more than twenty seconds without a Pong. Every received message is dispatched on the
-// connection's read loop (conn-read). Close tears the connection and the adapter down.
+// adapter with the assigned address and starts the outgoing packet pump (tun-pump, one per
+// adapter) and the liveness monitor (monitor, one per connection), which pings every five
+// seconds and gives the session up after more than twenty seconds without a Pong, measured
+// on the steady clock. Every received message is dispatched on the connection's read loop
+// (conn-read). Close tears the connection and the adapter down and ends a Connect or a
+// reconnection under way.
+//
+// A session that is lost once up (liveness, the server's Disconnect, a read error, an
+// unanswered probe after a network change or a resume from sleep) is re-dialled by its
+// monitor with a backoff of 1, 2, 4 ... 30 s until it is back or the user closes it; the
+// adapter and its routes stay meanwhile (a new adapter only when the server assigns
+// another address), and the server route follows the default gateway. An adapter whose
+// reads keep failing ends the session for good (LastFailure, the failure callback).
 //
 // Ownership: one client per process, made at start-up with the root context and a tunnel
 // factory. The client owns its latest connection (kept after it closes, for its address and
