@@ -56,7 +56,7 @@ TEST_P(HeadlessStop, RunsUntilAStopSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 TEST(Headless, SigintWhileConnectingEndsAtOnce) {
   // Nobody answers: the connect would take 15.8 s.
