@@ -2,6 +2,7 @@
 
 #include "shared/base/thread.h"
 #include "shared/constant/constant.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
 #include "shared/log/log.h"
 #include "shared/net/net.h"
@@ -267,14 +268,11 @@ Status VeyraClient::internalConnect(const ContextPtr& run, bool keepTunnel) {
   (void)run->SleepFor(kDialPause);
   if (run->Done()) return Fail(run->Err().value_or(ErrCanceled()));
 
-  auto session = kcp::DialWithOptions(serverAddr(), kDataShards, kParityShards);
+  auto session = kcp::DialWithOptions(serverAddr(), kcp::kTunnelProfile.dataShards,
+                                      kcp::kTunnelProfile.parityShards);
   if (!session) return Fail(session.error());
   auto& s = **session;
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(kWindowSegments, kWindowSegments);
-  s.SetMtu(kKcpMTU);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  kcp::ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(kSocketBuffer);
   (void)s.SetWriteBuffer(kSocketBuffer);
 
