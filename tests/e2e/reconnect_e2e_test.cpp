@@ -65,10 +65,11 @@ class Reconnect : public ::testing::Test {
     ADD_FAILURE() << "not CONNECTED again\n" << Tail(client_->Log());
     return -1;
   }
-  void ip(const std::string& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
+  void ip(const std::string& ns, std::initializer_list<std::string> args) {
+    std::vector<std::string> argv = {"ip"};
+    for (const auto& a : args) argv.push_back(a);
     int code = -1;
-    const std::string out = bed_->Run(ns, args, &code);
+    const std::string out = bed_->Run(ns, argv, &code);
     ASSERT_EQ(code, 0) << out;
   }
 
