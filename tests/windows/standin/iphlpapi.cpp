@@ -299,7 +299,7 @@ STANDIN_EXPORT DWORD WINAPI ConvertInterfaceLuidToGuid(const NET_LUID* luid, ::G
       return ERROR_SUCCESS;
     }
   }
-  auto real =
-      reinterpret_cast<DWORD(WINAPI*)(const NET_LUID*, ::GUID*)>(wine("ConvertInterfaceLuidToGuid"));
+  auto real = reinterpret_cast<DWORD(WINAPI*)(const NET_LUID*, ::GUID*)>(
+      wine("ConvertInterfaceLuidToGuid"));
   return real != nullptr ? real(luid, guid) : ERROR_FILE_NOT_FOUND;
 }
