@@ -37,14 +37,26 @@
 #include <mutex>
 #include <string>
 
-#include "adapter/winapi/iphlpapi.h"
 #include "adapter/wintun/standin/control.h"
 
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
 
-using veyra::adapter::winapi::dnsInterfaceSettings;
+// DNS_INTERFACE_SETTINGS, version 1, as the caller hands it over.
+struct dnsInterfaceSettings {
+  ULONG Version;
+  ULONG64 Flags;
+  PWSTR Domain;
+  PWSTR NameServer;
+  PWSTR SearchList;
+  ULONG RegistrationEnabled;
+  ULONG RegisterAdapterName;
+  ULONG EnableLLMNR;
+  ULONG QueryAdapterName;
+  PWSTR ProfileNameServer;
+};
+constexpr ULONG kDnsSettingsVersion1 = 1;
 
 constexpr DWORD kIndexBase = 0x10000;
 constexpr ULONG64 kIfTypeVirtual = 53;
@@ -84,9 +96,9 @@ void record(const std::string& line) {
 }
 
 // Wine's own function of that name, or null.
-FARPROC wine(const char* name) {
+void* wine(const char* name) {
   static HMODULE real = LoadLibraryW(L"veyra-wine-iphlpapi.dll");
-  return real != nullptr ? GetProcAddress(real, name) : nullptr;
+  return real != nullptr ? reinterpret_cast<void*>(GetProcAddress(real, name)) : nullptr;
 }
 
 // The stand-in adapter with this LUID: its name and GUID, from the loaded wintun.dll.
@@ -246,7 +258,7 @@ STANDIN_EXPORT DWORD WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
 }
 
 STANDIN_EXPORT DWORD WINAPI GetInterfaceDnsSettings(::GUID guid, dnsInterfaceSettings* s) {
-  if (s == nullptr || s->Version != veyra::adapter::winapi::kDnsInterfaceSettingsVersion1) {
+  if (s == nullptr || s->Version != kDnsSettingsVersion1) {
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard lock(g_lock);
@@ -258,7 +270,7 @@ STANDIN_EXPORT DWORD WINAPI GetInterfaceDnsSettings(::GUID guid, dnsInterfaceSet
 }
 
 STANDIN_EXPORT DWORD WINAPI SetInterfaceDnsSettings(::GUID guid, const dnsInterfaceSettings* s) {
-  if (s == nullptr || s->Version != veyra::adapter::winapi::kDnsInterfaceSettingsVersion1) {
+  if (s == nullptr || s->Version != kDnsSettingsVersion1) {
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard lock(g_lock);
