@@ -220,7 +220,7 @@ PATH=$work/bin "$linux_client" --headless --server "127.0.0.1:$port" >"$linux_lo
   </dev/null &
 linux_pid=$!
 if wait_for "$linux_log" '\[HEADLESS\] State: CONNECTED$' 60 &&
-  grep -q 'IP Assigned: 10\.8\.0\.3$' "$linux_log"; then
+  tr -d '\r' <"$linux_log" | grep -q 'IP Assigned: 10\.8\.0\.3$'; then
   # Windows to Linux: requests into the Windows adapter, replies back out of it.
   touch "$work/go"
   wait_for "$packets" '^sent=' $((pings * 12)) || fail "the packet port did not finish its pings"
