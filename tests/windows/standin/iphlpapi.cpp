@@ -128,11 +128,15 @@ ULONG64 luidOfIndex(DWORD index) {
 ULONG64 luidOfGuid(const ::GUID& guid) {
   auto control = veyra::adapter::wintun::standin::BindControl(GetModuleHandleW(L"wintun.dll"));
   if (!control) return 0;
-  // Adapters are numbered from 1 in the order they were made; a test makes few.
-  for (ULONG64 i = 1; i < 4096; ++i) {
+  // The stand-in numbers its adapters upwards from a small start in the order they were
+  // made, and a test makes few: the first 64K NetLuidIndex values cover them.
+  for (ULONG64 i = 1; i < 0x10000; ++i) {
     const ULONG64 luid = kIfTypeVirtual << 48 | i << 24;
-    Described d;
-    if (describe(luid, &d) && std::memcmp(&d.guid, &guid, sizeof guid) == 0) return luid;
+    ::GUID g{};
+    if (control->DescribeAdapter(luid, nullptr, 0, nullptr, 0, &g, nullptr) == ERROR_SUCCESS &&
+        std::memcmp(&g, &guid, sizeof guid) == 0) {
+      return luid;
+    }
   }
   return 0;
 }
