@@ -73,7 +73,9 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
     // The session counts as connected from its first attempt on (the window shows that);
     // scripts wait for this line before they use the tunnel, so it waits for the whole
     // connect: the handshake, the adapter and its routes.
-    const bool connected = done && outcome.ok() && client.IsConnected();
+    // A re-dial's connection is open before its Accept: CONNECTED waits for the session.
+    const bool connected = done && outcome.ok() && client.IsConnected() &&
+                           client.State() != core::SessionState::kReconnecting;
     // A lost session counts as reconnecting from the moment its connection closed until
     // the client gives it up (state idle: the adapter failed, or reconnect is off).
     const bool reconnecting = done && outcome.ok() && !connected && options.reconnect &&

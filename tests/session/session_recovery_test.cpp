@@ -285,8 +285,10 @@ TEST_F(RecoveryTest, ServerDisconnectIsFollowedByAReconnectThatKeepsTheAdapter) 
   auto first = client->CurrentConnection();
   testing::StdoutCapture cap;
   ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));
-  ASSERT_TRUE(WaitFor([&] { return server.Sessions() == 2 && client->IsConnected(); }, 10s));
-  EXPECT_EQ(client->State(), core::SessionState::kConnected);
+  ASSERT_TRUE(WaitFor(
+      [&] { return server.Sessions() == 2 && client->State() == core::SessionState::kConnected; },
+      10s));
+  EXPECT_TRUE(client->IsConnected());
   EXPECT_NE(client->CurrentConnection(), first);
   // The same adapter, never closed: games keep their interface and sockets.
   ASSERT_EQ(tunnels.Count(), 1u);
@@ -376,7 +378,9 @@ TEST_F(RecoveryTest, NetworkChangeRepointsTheServerRouteAndProbes) {
       << AllEvents(tunnels);
   EXPECT_TRUE(client->IsConnected());
   clocks.steady += 4'000'000'000;  // past the probe's 3 s, far from the 20 s limit
-  ASSERT_TRUE(WaitFor([&] { return server.Sessions() == 2 && client->IsConnected(); }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return server.Sessions() == 2 && client->State() == core::SessionState::kConnected; },
+      10s));
   EXPECT_FALSE(tunnels.Service(0).Closed());
   const std::string out = cap.Take();
   EXPECT_EQ(Count(out, "Session lost (no answer to the probe); reconnecting."), 1u) << out;

@@ -6,8 +6,9 @@ namespace veyra::app {
 
 SessionView ClientSession::View() const {
   SessionView v;
-  v.connected = client_.IsConnected();
-  v.reconnecting = !v.connected && client_.State() == core::SessionState::kReconnecting;
+  // A re-dial's connection is open before its Accept: not connected until the session is.
+  v.reconnecting = client_.State() == core::SessionState::kReconnecting;
+  v.connected = client_.IsConnected() && !v.reconnecting;
   if (v.reconnecting) v.reconnectAttempt = client_.ReconnectAttempt();
   // The latest connection stays after a disconnect, so the card keeps its address and
   // totals until the next attempt replaces it.
