@@ -9,6 +9,10 @@
 //                           the system choose                      (7001)
 //   --latest-version TEXT   what GET /version answers               (this build's version)
 //   --idle-timeout SECONDS  a session silent this long is closed    (30)
+//   --max-sessions N        sessions at once, in total              (4096)
+//   --max-sessions-per-address N
+//                           sessions at once from one IP address     (8)
+//   --workers N             session worker threads; 0: one per core (0)
 //   --help
 //
 // Options take their value as "--name value" or "--name=value".
@@ -34,6 +38,11 @@ struct ServerOptions {
   uint16_t versionPort = 7001;
   std::string latestVersion;
   std::chrono::seconds idleTimeout{30};
+  // 4096 sessions stay within about 256 MiB (a busy session holds at most some 60 KiB:
+  // KCP and FEC state, send and receive buffers).
+  uint32_t maxSessions = 4096;
+  uint32_t maxSessionsPerAddress = 8;
+  uint32_t workers = 0;
   bool help = false;
 };
 
