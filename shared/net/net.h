@@ -88,6 +88,8 @@ class UdpSocket {
   static Result<std::unique_ptr<UdpSocket>> ListenShared(const UDPAddr& local);
   // As RecvBatch, waiting at most timeout for the first datagram (0 when none came).
   Result<size_t> RecvBatchFor(std::span<RecvSlot> slots, std::chrono::milliseconds timeout);
+  // The descriptor, for waiting on many sockets at once (poll); -1 once closed.
+  int NativeHandle() const;
 #endif
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;

@@ -215,6 +215,8 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
   }
 }
 
+int UdpSocket::NativeHandle() const { return impl_ ? impl_->fd : -1; }
+
 Result<size_t> UdpSocket::RecvBatchFor(std::span<RecvSlot> slots,
                                        std::chrono::milliseconds timeout) {
   auto got = RecvBatch(slots, false);
