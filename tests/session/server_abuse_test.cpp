@@ -288,23 +288,26 @@ TEST_F(ServerAbuseTest, GarbageFlood) {
 }
 
 TEST_F(ServerAbuseTest, HandshakeSpamFromManyAddresses) {
-  StartServer(/*maxSessions=*/200);
+  StartServer(/*maxSessions=*/250);
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int a = 0; a < 60; ++a) {
     peers.push_back(std::make_unique<RawPeer>("127.0.1." + std::to_string(a + 1), Port()));
     ASSERT_TRUE(peers.back()->ok());
   }
+  // Thirty hosts with ten conversations each: two each over the per-address cap.
   for (uint32_t round = 0; round < 10; ++round) {
-    for (size_t a = 0; a < peers.size(); ++a) {
+    for (size_t a = 0; a < 30; ++a) {
       peers[a]->Send(HandshakeDatagram(static_cast<uint32_t>(a * 100 + round + 1)));
     }
     if (round % 3 == 2) ExpectHealthy("during the handshake spam");
   }
+  // Thirty more hosts: the total cap (250, the honest session included) takes some.
+  for (size_t a = 30; a < 60; ++a) peers[a]->Send(HandshakeDatagram(static_cast<uint32_t>(a)));
   ExpectHealthy("after the handshake spam");
-  EXPECT_LE(server_->SessionCount(), 200u);
+  EXPECT_LE(server_->SessionCount(), 250u);
   const ServerStats st = server_->Stats();
-  EXPECT_GT(st.refusedTotal + st.refusedPerAddress, 0u);
-  EXPECT_GT(st.refusedPerAddress, 0u);  // 10 conversations each, 8 allowed
+  EXPECT_GT(st.refusedPerAddress, 0u);
+  EXPECT_GT(st.refusedTotal, 0u);
 }
 
 TEST_F(ServerAbuseTest, NoValidHandshakeWithinFiveSecondsIsDroppedSilently) {
