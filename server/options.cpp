@@ -173,7 +173,7 @@ std::string Usage() {
          "  --version-port    TCP port of the version service on the listen host (7001; 0: any)\n"
          "  --latest-version  the version GET /version reports\n"
          "  --idle-timeout    seconds of silence after which a session is closed (30)\n"
-         "  --max-sessions    sessions at once in total (4096, about 256 MiB at most)\n"
+         "  --max-sessions    sessions at once in total (2048, about 512 MiB)\n"
          "  --max-sessions-per-address\n"
          "                    sessions at once from one IP address (8)\n"
          "  --workers         session worker threads (0: one per core)\n";

@@ -9,7 +9,7 @@
 //                           the system choose                      (7001)
 //   --latest-version TEXT   what GET /version answers               (this build's version)
 //   --idle-timeout SECONDS  a session silent this long is closed    (30)
-//   --max-sessions N        sessions at once, in total              (4096)
+//   --max-sessions N        sessions at once, in total              (2048)
 //   --max-sessions-per-address N
 //                           sessions at once from one IP address     (8)
 //   --workers N             session worker threads; 0: one per core (0)
@@ -38,9 +38,9 @@ struct ServerOptions {
   uint16_t versionPort = 7001;
   std::string latestVersion;
   std::chrono::seconds idleTimeout{30};
-  // 4096 sessions stay within about 256 MiB (a busy session holds at most some 60 KiB:
-  // KCP and FEC state, send and receive buffers).
-  uint32_t maxSessions = 4096;
+  // Sessions under game traffic hold about 200 KiB each (KCP state, FEC decoder and
+  // encoder, send buffers): 2048 of them stay within about 512 MiB.
+  uint32_t maxSessions = 2048;
   uint32_t maxSessionsPerAddress = 8;
   uint32_t workers = 0;
   bool help = false;

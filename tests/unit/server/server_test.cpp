@@ -68,6 +68,9 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(d->versionPort, 7001);
   EXPECT_EQ(d->latestVersion, "1.0.0");
   EXPECT_EQ(d->idleTimeout.count(), 30);
+  EXPECT_EQ(d->maxSessions, 2048u);
+  EXPECT_EQ(d->maxSessionsPerAddress, 8u);
+  EXPECT_EQ(d->workers, 0u);
 
   std::vector<std::string> args = {"--listen=127.0.0.1:9000",
                                    "--subnet",
@@ -79,7 +82,12 @@ TEST(Options, DefaultsAndValues) {
                                    "--idle-timeout",
                                    "5",
                                    "--tun",
-                                   "vt1"};
+                                   "vt1",
+                                   "--max-sessions=300",
+                                   "--max-sessions-per-address",
+                                   "2",
+                                   "--workers",
+                                   "3"};
   auto o = ParseOptions(args);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->listen, "127.0.0.1:9000");
@@ -89,6 +97,9 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o->latestVersion, "2.0.1");
   EXPECT_EQ(o->idleTimeout.count(), 5);
   EXPECT_EQ(o->tunName, "vt1");
+  EXPECT_EQ(o->maxSessions, 300u);
+  EXPECT_EQ(o->maxSessionsPerAddress, 2u);
+  EXPECT_EQ(o->workers, 3u);
 }
 
 TEST(Options, BadValuesAreErrors) {
@@ -110,6 +121,12 @@ TEST(Options, BadValuesAreErrors) {
       {"--latest-version", "1.0\xff"},
       {"--latest-version", "\xc0\xaf"},
       {"--latest-version", "1.0\xe2\x82"},
+      {"--max-sessions", "0"},
+      {"--max-sessions", "many"},
+      {"--max-sessions-per-address", "0"},
+      {"--max-sessions-per-address"},
+      {"--workers", "257"},
+      {"--workers", "-2"},
       {"--bogus"},
   };
   for (const auto& args : bad) {
