@@ -39,8 +39,10 @@ want 'CapabilityBoundingSet=CAP_NET_ADMIN'
 want 'Restart=on-failure'
 want 'EnvironmentFile=-/etc/default/veyra-server'
 
+# The unit itself (the throw-away root has none of the system's targets to check
+# its dependencies against).
 if command -v systemd-analyze >/dev/null 2>&1; then
-  systemd-analyze verify --root="$root" /usr/lib/systemd/system/veyra-server.service \
+  systemd-analyze verify --root="$root" --recursive-errors=no /usr/lib/systemd/system/veyra-server.service \
     >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 else
   echo "systemd-analyze not found: unit not verified"
