@@ -322,7 +322,8 @@ Conn::Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Set
       data_shards_(s.data_shards),
       parity_shards_(s.parity_shards),
       core_(conv, s.data_shards, s.parity_shards, remote, &out_, &counters_) {
-  core_.SetNoDelay(1, 10, 2, 1);
+  const kcp::TunnelProfile& p = kcp::kTunnelProfile;
+  core_.SetNoDelay(p.noDelay, p.intervalMs, p.fastResend, p.noCongestion);
   core_.SetWindowSize(s.snd_wnd, s.rcv_wnd);
   core_.SetMtu(s.mtu);
   core_.SetACKNoDelay(true);
@@ -341,7 +342,8 @@ void Conn::DrainLocked() {
     if (batch.empty()) return;
     size_t parity = 0, bytes = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      slots[i] = net::SendSlot{batch[i].data(), static_cast<uint32_t>(batch[i].size()), &remote_sa_};
+      slots[i] =
+          net::SendSlot{batch[i].data(), static_cast<uint32_t>(batch[i].size()), &remote_sa_};
     }
     const net::SendResult r =
         worker_->Socket().SendBatch(std::span<const net::SendSlot>(slots, batch.size()));

@@ -33,6 +33,7 @@
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
 #include "shared/base/sync.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session_core.h"
 #include "shared/kcp/stats.h"
 #include "shared/net/net.h"
@@ -52,12 +53,13 @@ class ConnHandler {
 // One server-side KCP session.
 class Conn {
  public:
+  // The tunnel's KCP profile unless changed (tests shrink the window).
   struct Settings {
-    int data_shards = 10;
-    int parity_shards = 3;
-    int snd_wnd = 4096;
-    int rcv_wnd = 4096;
-    int mtu = 1390;
+    int data_shards = kcp::kTunnelProfile.dataShards;
+    int parity_shards = kcp::kTunnelProfile.parityShards;
+    int snd_wnd = kcp::kTunnelProfile.windowSegments;
+    int rcv_wnd = kcp::kTunnelProfile.windowSegments;
+    int mtu = kcp::kTunnelProfile.mtu;
   };
   Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Settings& settings);
   ~Conn();

@@ -10,6 +10,7 @@
 #include "shared/log/log.h"
 #include "shared/net/net.h"
 #include "shared/pool/pool.h"
+#include "shared/protocol/addr.h"
 
 namespace veyra::server {
 
@@ -33,19 +34,6 @@ int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The Accept payload: length 4, the address, prefix length, mask width 32.
-pool::Bytes packAddr(uint32_t addr, int prefix) {
-  pool::Bytes b = pool::GetBytes(7);
-  b[0] = 4;
-  b[1] = static_cast<uint8_t>(addr >> 24);
-  b[2] = static_cast<uint8_t>(addr >> 16);
-  b[3] = static_cast<uint8_t>(addr >> 8);
-  b[4] = static_cast<uint8_t>(addr);
-  b[5] = static_cast<uint8_t>(prefix);
-  b[6] = 32;
-  return b;
 }
 
 // A Handshake frame as the client sends it: length 2, type Handshake, no flags.
@@ -248,8 +236,8 @@ size_t TunnelServer::SessionCount() const {
 }
 
 ServerStats TunnelServer::Stats() const {
-  ServerStats st{nSessions_.load(), relayed_.load(), echoed_.load(), toTun_.load(),
-                 fromTun_.load(),   dropped_.load()};
+  ServerStats st{nSessions_.load(), relayed_.load(), echoed_.load(),
+                 toTun_.load(),     fromTun_.load(), dropped_.load()};
   st.refusedNotHandshake = refusedNotHandshake_.load();
   st.refusedPerAddress = refusedPerAddress_.load();
   st.refusedTotal = refusedTotal_.load();
@@ -417,7 +405,9 @@ void TunnelServer::handleHandshake(Session& s) {
     address = *a;
     log::Infof("[SERVER] Session {} assigned {}", s.peer, FromU32(address));
   }
-  (void)send(s, Packet(PacketType::Accept, packAddr(address, pool_.PrefixLength())),
+  (void)send(s,
+             Packet(PacketType::Accept,
+                    protocol::PackAddr(address, static_cast<uint8_t>(pool_.PrefixLength()))),
              Clock::time_point{});
 }
 
@@ -521,9 +511,12 @@ void TunnelServer::reportRefusals(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - lastReport_ < std::chrono::minutes(1)) return;
   const WorkerStats w = workers_ ? workers_->Stats() : WorkerStats{};
-  const std::array<uint64_t, 7> cur = {refusedNotHandshake_.load(), refusedPerAddress_.load(),
-                                       refusedTotal_.load(),        handshakeTimeouts_.load(),
-                                       noAddress_.load(),           w.drop_short,
+  const std::array<uint64_t, 7> cur = {refusedNotHandshake_.load(),
+                                       refusedPerAddress_.load(),
+                                       refusedTotal_.load(),
+                                       handshakeTimeouts_.load(),
+                                       noAddress_.load(),
+                                       w.drop_short,
                                        w.drop_unroutable};
   if (cur == reported_) return;
   std::array<uint64_t, 7> d;

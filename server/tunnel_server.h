@@ -33,8 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -42,10 +42,10 @@
 #include "adapter/linux/tun_device.h"
 #include "server/address_pool.h"
 #include "server/options.h"
+#include "server/session_workers.h"
 #include "server/version_service.h"
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
-#include "server/session_workers.h"
 #include "shared/protocol/codec.h"
 
 namespace veyra::server {

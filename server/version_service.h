@@ -63,7 +63,7 @@ class VersionService {
   std::thread acceptThread_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> active_;  // connections being served
+  std::set<int> active_;                   // connections being served
   std::map<std::string, int> perAddress_;  // connections being served, by peer address
 };
 

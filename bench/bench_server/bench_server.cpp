@@ -41,8 +41,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -87,7 +86,7 @@ struct Client {
   OutQueue out;
   std::unique_ptr<kcp::SessionCore> core;
   std::unique_ptr<kcp::TxFramer> framer;
-  std::vector<uint8_t> rx;  // stream bytes not yet a whole frame
+  std::vector<uint8_t> rx;           // stream bytes not yet a whole frame
   std::atomic<uint32_t> address{0};  // from Accept (read by the partner's thread)
   Client* partner = nullptr;
   int64_t next_send_ns = 0;
@@ -119,8 +118,8 @@ class ClientThread {
     net::SendSlot slots[kcp::TxBatch::kCapacity];
     auto flush = [&] {
       for (size_t i = 0; i < batch_.size(); ++i) {
-        slots[i] = net::SendSlot{batch_[i].data(), static_cast<uint32_t>(batch_[i].size()),
-                                 &c.server};
+        slots[i] =
+            net::SendSlot{batch_[i].data(), static_cast<uint32_t>(batch_[i].size()), &c.server};
       }
       (void)c.sock->SendBatch(std::span<const net::SendSlot>(slots, batch_.size()));
       batch_.clear();
@@ -222,7 +221,8 @@ class ClientThread {
       const int64_t until = send_until.load(std::memory_order_relaxed);
       if (from != 0 && !phased) {
         // Spread the clients' send times over one period.
-        for (Client* c : clients_) c->next_send_ns = from + static_cast<int64_t>(rng() % 16'666'667);
+        for (Client* c : clients_)
+          c->next_send_ns = from + static_cast<int64_t>(rng() % 16'666'667);
         phased = true;
       }
       int64_t wake = next_update;
@@ -247,7 +247,8 @@ class ClientThread {
       }
       now = nowNs();
       const int64_t wait_ns = std::max<int64_t>(0, wake - now);
-      timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+      timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
+                  static_cast<long>(wait_ns % 1'000'000'000)};
       const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
       if (r > 0) {
         for (size_t i = 0; i < fds.size(); ++i) {
@@ -325,10 +326,10 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  auto child = testing::Child::Spawn(
-      {VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun", "--version-port", "0", "--subnet",
-       "10.64.0.0/16", "--max-sessions", "100000", "--max-sessions-per-address", "100000",
-       "--idle-timeout", "120"});
+  auto child = testing::Child::Spawn({VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun",
+                                      "--version-port", "0", "--subnet", "10.64.0.0/16",
+                                      "--max-sessions", "100000", "--max-sessions-per-address",
+                                      "100000", "--idle-timeout", "120"});
   if (!child) die(child.error().Text());
   const int pid = (*child)->Pid();
   std::string endpoint;
@@ -419,7 +420,8 @@ int main(int argc, char** argv) {
 
   const uint64_t sent = totals.sent.load();
   const uint64_t delivered = totals.delivered.load();
-  const double pct = sent == 0 ? 0 : 100.0 * static_cast<double>(delivered) / static_cast<double>(sent);
+  const double pct =
+      sent == 0 ? 0 : 100.0 * static_cast<double>(delivered) / static_cast<double>(sent);
   const double p50 = percentile(totals.latencies_ms, 0.50);
   const double p99 = percentile(totals.latencies_ms, 0.99);
   const double cpu_pct = 100.0 * (cpu1 - cpu0) / wall;
@@ -428,8 +430,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(delivered), p50, p99);
   std::printf("server       cpu %.1f%% of one core, rss %.1f MiB (idle %.1f MiB), %d threads\n",
               cpu_pct, rss_peak, rss_idle, threads_peak);
-  std::printf("clients=%d pps=%.0f delivered_pct=%.3f server_cpu_pct=%.1f server_rss_mib=%.1f "
-              "p99_relay_ms=%.2f\n",
-              connected, static_cast<double>(delivered) / seconds, pct, cpu_pct, rss_peak, p99);
+  std::printf(
+      "clients=%d pps=%.0f delivered_pct=%.3f server_cpu_pct=%.1f server_rss_mib=%.1f "
+      "p99_relay_ms=%.2f\n",
+      connected, static_cast<double>(delivered) / seconds, pct, cpu_pct, rss_peak, p99);
   return 0;
 }

@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -361,8 +361,8 @@ TEST(ConnWrite, EachWriteKeepsItsOwnDeadline) {
   // The window is full now: a write that may not wait fails at once.
   EXPECT_FALSE(conn->Write(msg, {}));
 
-  auto patient = std::async(std::launch::async,
-                            [&] { return conn->Write(msg, Clock::now() + 30s); });
+  auto patient =
+      std::async(std::launch::async, [&] { return conn->Write(msg, Clock::now() + 30s); });
   std::this_thread::sleep_for(100ms);  // let it start waiting
   const auto hasty = conn->Write(msg, Clock::now() + 50ms);
   ASSERT_FALSE(hasty);
