@@ -430,6 +430,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(delivered), p50, p99);
   std::printf("server       cpu %.1f%% of one core, rss %.1f MiB (idle %.1f MiB), %d threads\n",
               cpu_pct, rss_peak, rss_idle, threads_peak);
+  // Other work on the machine takes CPU from both the server and the clients.
+  double load1 = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
+    std::fclose(f);
+  }
+  std::printf("machine      load average %.1f on %u cores\n", load1,
+              std::thread::hardware_concurrency());
   std::printf(
       "clients=%d pps=%.0f delivered_pct=%.3f server_cpu_pct=%.1f server_rss_mib=%.1f "
       "p99_relay_ms=%.2f\n",
