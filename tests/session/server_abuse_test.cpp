@@ -301,9 +301,17 @@ TEST_F(ServerAbuseTest, HandshakeSpamFromManyAddresses) {
     }
     if (round % 3 == 2) ExpectHealthy("during the handshake spam");
   }
-  // Thirty more hosts: the total cap (250, the honest session included) takes some.
-  for (size_t a = 30; a < 60; ++a) peers[a]->Send(HandshakeDatagram(static_cast<uint32_t>(a)));
+  // Thirty more hosts with four each: well past the total cap (250, the honest session
+  // included), whatever the flood lost on the way.
+  for (uint32_t round = 0; round < 4; ++round) {
+    for (size_t a = 30; a < 60; ++a) {
+      peers[a]->Send(HandshakeDatagram(static_cast<uint32_t>(a * 100 + round + 1)));
+    }
+  }
   ExpectHealthy("after the handshake spam");
+  for (int i = 0; i < 250 && server_->Stats().refusedTotal == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_LE(server_->SessionCount(), 250u);
   const ServerStats st = server_->Stats();
   EXPECT_GT(st.refusedPerAddress, 0u);
