@@ -375,13 +375,11 @@ void Conn::Input(std::span<const net::RecvSlot> slots, std::vector<uint8_t>* rx)
     const uint32_t now = kcp::NowMs();
     for (const net::RecvSlot& s : slots) core_.Input(s, now);
     core_.FinishInput(now);
-    constexpr size_t kChunk = 16 * 1024;
+    uint8_t chunk[4096];
     for (;;) {
-      const size_t old = rx->size();
-      rx->resize(old + kChunk);
-      auto r = core_.TryRead(std::span<uint8_t>(rx->data() + old, kChunk));
-      rx->resize(old + (r ? *r : 0));
+      auto r = core_.TryRead(chunk);
       if (!r) break;
+      rx->insert(rx->end(), chunk, chunk + *r);
     }
     writable = write_waiters_ > 0 && core_.Writable();
     DrainLocked();

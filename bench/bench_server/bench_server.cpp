@@ -190,12 +190,11 @@ class ClientThread {
       c.core->FinishInput(now);
       if (*n < 16) break;
     }
+    uint8_t chunk[4096];
     for (;;) {
-      const size_t old = c.rx.size();
-      c.rx.resize(old + 4096);
-      auto r = c.core->TryRead(std::span<uint8_t>(c.rx.data() + old, 4096));
-      c.rx.resize(old + (r ? *r : 0));
+      auto r = c.core->TryRead(chunk);
       if (!r) break;
+      c.rx.insert(c.rx.end(), chunk, chunk + *r);
     }
     size_t off = 0;
     while (c.rx.size() - off >= 4) {
