@@ -35,6 +35,12 @@ using namespace std::chrono_literals;
 using protocol::Packet;
 using protocol::PacketType;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -230,7 +236,8 @@ class ServerAbuseTest : public ::testing::Test {
   // The bounds every abuse case keeps; the honest client is served at this moment.
   void ExpectHealthy(const char* when) {
     EXPECT_LE(ThreadCount(), 64u) << when;
-    EXPECT_LE(RssKiB() - rss0_, 64 * 1024) << when;
+    // Sanitizers multiply every allocation's footprint: the bound is for real builds.
+    if (!kSanitized) EXPECT_LE(RssKiB() - rss0_, 64 * 1024) << when;
     EXPECT_TRUE(honest_->Echo()) << when;
   }
 
