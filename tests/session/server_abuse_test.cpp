@@ -237,7 +237,9 @@ class ServerAbuseTest : public ::testing::Test {
   void ExpectHealthy(const char* when) {
     EXPECT_LE(ThreadCount(), 64u) << when;
     // Sanitizers multiply every allocation's footprint: the bound is for real builds.
-    if (!kSanitized) EXPECT_LE(RssKiB() - rss0_, 64 * 1024) << when;
+    if (!kSanitized) {
+      EXPECT_LE(RssKiB() - rss0_, 64 * 1024) << when;
+    }
     EXPECT_TRUE(honest_->Echo()) << when;
   }
 
