@@ -56,8 +56,9 @@ HWND waitFor(const wchar_t* cls, const std::wstring& title, int ms, bool visible
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: wine_window_tool ready | tray-click [ms] | find-box <title> [ms] | "
-                       "close-box <title> [ms]\n");
+  std::fprintf(stderr,
+               "usage: wine_window_tool ready | tray-click [ms] | find-box <title> [ms] | "
+               "close-box <title> [ms]\n");
   return 2;
 }
 

@@ -76,10 +76,10 @@ TEST(Scale, MonitorReportsOutsideAnyRealMonitorDrawAt100Percent) {
   struct Case {
     float reported, used;
   };
-  for (const Case c : {Case{1.0f, 1.0f}, Case{1.25f, 1.25f}, Case{1.5f, 1.5f}, Case{2.0f, 2.0f},
-                       Case{0.5f, 0.5f}, Case{8.0f, 8.0f}, Case{0.0f, 1.0f}, Case{-1.5f, 1.0f},
-                       Case{0.49f, 1.0f}, Case{8.5f, 1.0f}, Case{std::nanf(""), 1.0f},
-                       Case{INFINITY, 1.0f}}) {
+  for (const Case c :
+       {Case{1.0f, 1.0f}, Case{1.25f, 1.25f}, Case{1.5f, 1.5f}, Case{2.0f, 2.0f}, Case{0.5f, 0.5f},
+        Case{8.0f, 8.0f}, Case{0.0f, 1.0f}, Case{-1.5f, 1.0f}, Case{0.49f, 1.0f}, Case{8.5f, 1.0f},
+        Case{std::nanf(""), 1.0f}, Case{INFINITY, 1.0f}}) {
     EXPECT_EQ(DrawScale(c.reported), c.used) << c.reported;
   }
 }
@@ -89,9 +89,9 @@ TEST(Scale, TheWindowAndItsInsetsInPixels) {
     float scale;
     int w, h, inset20;
   };
-  for (const Case c : {Case{1.0f, 1024, 650, 20}, Case{1.25f, 1280, 813, 25},
-                       Case{1.5f, 1536, 975, 30}, Case{1.75f, 1792, 1138, 35},
-                       Case{2.0f, 2048, 1300, 40}}) {
+  for (const Case c :
+       {Case{1.0f, 1024, 650, 20}, Case{1.25f, 1280, 813, 25}, Case{1.5f, 1536, 975, 30},
+        Case{1.75f, 1792, 1138, 35}, Case{2.0f, 2048, 1300, 40}}) {
     SCOPED_TRACE(c.scale);
     EXPECT_EQ(DpToPixels(kWindowWidthDp, c.scale), c.w);
     EXPECT_EQ(DpToPixels(kWindowHeightDp, c.scale), c.h);
