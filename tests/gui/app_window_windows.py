@@ -256,6 +256,11 @@ class Session:
         self.require(p.wait_log("[APP] Starting event loop."), "no event loop; log:\n" + p.log())
         return p, win
 
+    def window_state(self):
+        """The client window's state as Windows sees it: none, hidden, minimized, shown."""
+        rc, out = self.wine.run_tool("window-state", TITLE)
+        return out.strip() if rc == 0 else "unknown"
+
     def geo(self, win):
         out = sh("xdotool", "getwindowgeometry", "--shell", win) or ""
         vals = dict(re.findall(r"^(\w+)=(-?\d+)$", out, re.M))
@@ -370,6 +375,7 @@ def case_tray(t):
     t.click(win, *CLOSE_AT)
     t.require(p.wait_log("[APP] Window destroy event received."), "close did nothing:\n" + p.log())
     t.check(t.window_gone(), "the window is still shown after close")
+    t.check(t.window_state() == "none", f"after close the window is {t.window_state()}")
     time.sleep(1.0)
     t.check(p.proc.poll() is None, f"the program ended ({p.proc.poll()}) instead of staying in "
                                    "the tray:\n" + p.log())
@@ -394,13 +400,16 @@ def case_second(t):
     t.check(not t.centred(win), "the drag did not move the window")
     t.click(win, *MINIMIZE_AT)
     t.check(p.wait_log("[APP-UI] Minimize button clicked."), "minimise did nothing")
-    t.check(t.window_gone(), "the minimised window is still shown")
+    t.check(wait_for(lambda: t.window_state() == "minimized"),
+            f"after minimise the window is {t.window_state()}")
     second = t.start(singleton_port=port, name="second-instance")
     rc = second.wait_exit(PATIENCE)
     t.check(rc == 0, f"the second instance ended with {rc}, not 0:\n" + second.log())
     t.check(second.has("Another instance is already running. Exiting."), "no notice:\n" +
             second.log())
     t.check(p.wait_log("[APP] Window already open. Raising and centering."), "first not told")
+    t.check(wait_for(lambda: t.window_state() == "shown"),
+            f"after the second start the window is {t.window_state()}")
     back = t.find_window()
     t.require(back is not None, "the first instance's window did not come back:\n" + p.log())
     t.check(wait_for(lambda: t.centred(back)), f"the raised window at {t.geo(back)[:2]}")

@@ -6,6 +6,8 @@
 //                                                 notification the shell sends the tray
 //   wine_window_tool.exe find-box <title> [ms]    prints the text of a message box
 //   wine_window_tool.exe close-box <title> [ms]   presses its OK button
+//   wine_window_tool.exe window-state <title>     prints "none", "hidden", "minimized"
+//                                                 or "shown" for a top-level window
 //
 // Exit code 0 when done, 1 when the window did not appear within ms (default 30000), 2 on
 // a usage error.
@@ -58,7 +60,7 @@ HWND waitFor(const wchar_t* cls, const std::wstring& title, int ms, bool visible
 int usage() {
   std::fprintf(stderr,
                "usage: wine_window_tool ready | tray-click [ms] | find-box <title> [ms] | "
-               "close-box <title> [ms]\n");
+               "close-box <title> [ms] | window-state <title>\n");
   return 2;
 }
 
@@ -74,6 +76,16 @@ int main(int argc, char** argv) {
     if (tray == nullptr) return 1;
     PostMessageW(tray, kTrayCallbackMessage, 0, WM_LBUTTONDOWN);
     PostMessageW(tray, kTrayCallbackMessage, 0, WM_LBUTTONUP);
+    return 0;
+  }
+  if (cmd == "window-state" && argc >= 3) {
+    HWND w = FindWindowW(nullptr, wide(argv[2]).c_str());
+    const char* state = w == nullptr          ? "none"
+                        : IsIconic(w)         ? "minimized"
+                        : !IsWindowVisible(w) ? "hidden"
+                                              : "shown";
+    std::printf("%s\n", state);
+    std::fflush(stdout);
     return 0;
   }
   if ((cmd == "find-box" || cmd == "close-box") && argc >= 3) {
