@@ -341,9 +341,14 @@ def case_window(t):
     t.check(shows_disconnected(s), "the panel does not show DISCONNECTED with the connect picture")
     # Title text in the header: bright pixels right of the logo.
     t.check(s.count((60, 12, 200, 40), lambda c: c[0] > 150 and c[1] > 150) > 30, "no title text")
-    # The application icon on the window (Wine puts it on the X window as _NET_WM_ICON).
-    icon = sh("xprop", "-id", win, "_NET_WM_ICON") or ""
-    t.check("CARDINAL" in icon and "not found" not in icon, "no application icon on the window")
+    # The application icon on the window: Wine hands the window's icon to X as
+    # _NET_WM_ICON (width, height, ARGB pixels); ours is the 256 x 256 picture, where
+    # Windows' default application icon would be 32 x 32.
+    icon = sh("xprop", "-id", win, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON") or ""
+    nums = [int(n) for n in re.findall(r"\d+", icon.split("=", 1)[-1])] if "=" in icon else []
+    t.check(nums[:2] == [256, 256], f"window icon is {nums[:2]}, not the 256 x 256 picture")
+    opaque = sum(1 for v in nums[2:2 + 256 * 256] if v >> 24 > 128)
+    t.check(opaque > 256 * 256 // 2, f"window icon has {opaque} opaque pixels")
     t.check(p.proc.poll() is None, "the program ended")
 
 
@@ -500,6 +505,8 @@ def case_connect(t):
         t.check(re.search(r"\[CLIENT\] Connection attempt 1 failed: interface create failed",
                           p.log()) is not None, "the attempts did not fail at the adapter")
         t.wine.run_tool("close-box", "An error occurred")
+        t.check(wait_for(lambda: t.wine.run_tool("find-box", "An error occurred", "0")[0] == 1),
+                "the box stayed open after OK")
         t.check(shows_disconnected(t.capture_until(win, "failed", shows_disconnected)),
                 "the panel does not show DISCONNECTED after the failure")
     t.check(p.proc.poll() is None, "the program ended")
