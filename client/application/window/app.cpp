@@ -224,8 +224,10 @@ void VeyraApplication::createWindow() {
     log::Errorf("[APP] Failed to create the window: {}", detail);
     // Without its window the program has nothing to show: say why in the fatal box (exit
     // code -2) rather than end as if all had gone well.
-    if (code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE ||
-        code == GLFW_PLATFORM_ERROR || code == GLFW_FORMAT_UNAVAILABLE) {
+    const bool noContext = code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE ||
+                           code == GLFW_FORMAT_UNAVAILABLE || detail.starts_with("WGL:") ||
+                           detail.starts_with("GLX:") || detail.starts_with("EGL:");
+    if (noContext) {
       box::Fatalf(
           "The window cannot be opened: this computer offers no OpenGL 3 context. Update the "
           "graphics driver; some remote desktop sessions offer no OpenGL 3 either. ({})",
