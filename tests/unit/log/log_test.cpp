@@ -104,14 +104,14 @@ TEST(PackageFunctions, ConcurrentLinesStayWhole) {
 TEST(FatalDeathTest, WritesLineThenExitsMinusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test reads the child's standard error, the log writes to standard output.
-  // GoogleTest's simple regex on Windows: \\d, no brackets.
+  // A pattern both of GoogleTest's regex flavours read (POSIX here, its own on Windows).
   EXPECT_EXIT(
       {
         testing::RedirectStdoutToStderr();
         Fatalf("fatal {}", "now");
       },
       ::testing::ExitedWithCode(testing::FatalExitCode()),
-      "\\d\\dZ\\] \\[FATAL\\] \\[log_test\\.cpp:\\d+\\] fatal now");
+      "Z\\] \\[FATAL\\] \\[log_test\\.cpp:.+\\] fatal now");
 }
 
 }  // namespace
