@@ -24,12 +24,10 @@ namespace {
 
 core::VeyraClient& client() {
   // No adapter is ever brought up: the dispatch alone is under test.
-  static core::VeyraClient c(Context::Background(),
-                             [](const IP&, const std::optional<IPNet>&,
-                                const std::optional<UDPAddr>&)
-                                 -> Result<std::shared_ptr<tun::VeyraTunnel>> {
-                               return Fail("no adapter here");
-                             });
+  static core::VeyraClient c(
+      Context::Background(),
+      [](const IP&, const std::optional<IPNet>&, const std::optional<UDPAddr>&)
+          -> Result<std::shared_ptr<tun::VeyraTunnel>> { return Fail("no adapter here"); });
   return c;
 }
 

@@ -18,10 +18,10 @@ inline bool PrivilegesRequired() {
 }  // namespace veyra::testing
 
 // In a test body or SetUp: skips (or fails, see above) with the given reason.
-#define VEYRA_BED_SKIP(reason)                                                           \
-  do {                                                                                   \
-    if (::veyra::testing::PrivilegesRequired()) {                                        \
+#define VEYRA_BED_SKIP(reason)                                                                 \
+  do {                                                                                         \
+    if (::veyra::testing::PrivilegesRequired()) {                                              \
       GTEST_FAIL() << "VEYRA_REQUIRE_PRIVILEGES is set, but the bed cannot run: " << (reason); \
-    }                                                                                    \
-    GTEST_SKIP() << (reason);                                                            \
+    }                                                                                          \
+    GTEST_SKIP() << (reason);                                                                  \
   } while (0)

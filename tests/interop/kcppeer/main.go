@@ -11,7 +11,10 @@
 //	    one byte.
 //	kcppeer stream -connect <addr> -bytes N -seed S
 //	    writes random messages of 1..3216 bytes (N bytes in all) while reading the echo,
-//	    checks it byte for byte, prints "OK <fec recovered>".
+//	    checks it byte for byte, prints "OK recovered=R parity=P fec_errs=E
+//	    short=S in_errs=I kcp_in_errs=K": kcp-go's own counters of data shards rebuilt
+//	    from FEC, parity shards received, wrong rebuilds, groups too short to rebuild, UDP
+//	    read errors and segments its KCP refused.
 //	kcppeer rtt -connect <addr> -n N -size B
 //	    ping-pong of B-byte messages, prints "RTT <p50 ns> <p99 ns>".
 //	kcppeer throughput -connect <addr> -n N -size B
@@ -164,7 +167,10 @@ func stream(args []string) {
 		atomic.AddInt64(&got, int64(len(m)))
 	}
 	close(done)
-	fmt.Printf("OK %d\n", atomic.LoadUint64(&kcp.DefaultSnmp.FECRecovered))
+	snmp := kcp.DefaultSnmp.Copy()
+	fmt.Printf("OK recovered=%d parity=%d fec_errs=%d short=%d in_errs=%d kcp_in_errs=%d\n",
+		snmp.FECRecovered, snmp.FECParityShards, snmp.FECErrs, snmp.FECShortShards, snmp.InErrs,
+		snmp.KCPInErrors)
 	s.Close()
 }
 
