@@ -15,8 +15,9 @@
 //	    short=S in_errs=I kcp_in_errs=K": kcp-go's own counters of data shards rebuilt
 //	    from FEC, parity shards received, wrong rebuilds, groups too short to rebuild, UDP
 //	    read errors and segments its KCP refused.
-//	kcppeer rtt -connect <addr> -n N -size B
-//	    ping-pong of B-byte messages, prints "RTT <p50 ns> <p99 ns>".
+//	kcppeer rtt -connect <addr> -n N -size B -warmup W
+//	    W unmeasured round trips, then N ping-pongs of B-byte messages, prints
+//	    "RTT <p50 ns> <p99 ns>".
 //	kcppeer throughput -connect <addr> -n N -size B
 //	    sends N messages of B bytes to a sink, prints "TPUT <messages per second>".
 package main
@@ -179,12 +180,13 @@ func rtt(args []string) {
 	addr := fs.String("connect", "", "address")
 	n := fs.Int("n", 10000, "round trips")
 	size := fs.Int("size", 100, "message size")
+	warmup := fs.Int("warmup", 100, "unmeasured round trips first")
 	fs.Parse(args)
 	s := dial(*addr)
 	msg := make([]byte, *size)
 	back := make([]byte, *size)
 	var samples []int64
-	for i := 0; i < *n+100; i++ {
+	for i := 0; i < *n+*warmup; i++ {
 		start := time.Now()
 		if _, err := s.Write(msg); err != nil {
 			fail("write: %v", err)
@@ -192,7 +194,7 @@ func rtt(args []string) {
 		if _, err := io.ReadFull(s, back); err != nil {
 			fail("read: %v", err)
 		}
-		if i >= 100 { // warm-up excluded
+		if i >= *warmup { // warm-up excluded
 			samples = append(samples, time.Since(start).Nanoseconds())
 		}
 	}
