@@ -66,8 +66,9 @@ TEST(IconVG, RejectsBrokenHeadersAndMetadata) {
       {"unknown metadata identifier",
        {0x89, 'I', 'V', 'G', 0x02, 0x02, 0x0e},
        "iconvg: unsupported metadata identifier 7"},
+      // A palette chunk (one 1-byte colour), then the view box, whose identifier is lower.
       {"chunks out of order",
-       {0x89, 'I', 'V', 'G', 0x04, 0x06, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x00, c1(0), c1(0), c1(16),
+       {0x89, 'I', 'V', 'G', 0x04, 0x06, 0x02, 0x00, 0x00, 0x0a, 0x00, c1(0), c1(0), c1(16),
         c1(16)},
        "iconvg: metadata chunks out of order or repeated"},
       {"reserved palette format",
