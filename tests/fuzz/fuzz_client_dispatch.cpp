@@ -22,24 +22,27 @@ using protocol::PacketType;
 
 namespace {
 
+// The client and the connection live as long as the process and are never destroyed: at
+// exit the library's function-local statics (the error sentinels) may already be gone.
 core::VeyraClient& client() {
   // No adapter is ever brought up: the dispatch alone is under test.
-  static core::VeyraClient c(
+  static auto* c = new core::VeyraClient(
       Context::Background(),
       [](const IP&, const std::optional<IPNet>&, const std::optional<UDPAddr>&)
           -> Result<std::shared_ptr<tun::VeyraTunnel>> { return Fail("no adapter here"); });
-  return c;
+  return *c;
 }
 
-// An open connection over a session that never sends (nothing is written to it).
+// An open connection over a session that never sends (nothing is written to it); a new
+// one once the dispatch closed it.
 std::shared_ptr<core::VeyraConnection>& connection() {
-  static std::shared_ptr<core::VeyraConnection> conn;
-  if (!conn || !conn->Connected()) {
+  static auto* conn = new std::shared_ptr<core::VeyraConnection>();
+  if (!*conn || !(*conn)->Connected()) {
     auto s = kcp::DialWithOptions("127.0.0.1:9", 10, 3);
     if (!s) std::abort();
-    conn = core::VeyraConnection::New(*s, nullptr, nullptr);
+    *conn = core::VeyraConnection::New(*s, nullptr, nullptr);
   }
-  return conn;
+  return *conn;
 }
 
 }  // namespace
