@@ -37,7 +37,7 @@ Result<UnicastAddress> UnicastAddressOf(const IP& ip);
 bool IsIPv4Address(std::span<const uint8_t> ip);
 
 // Leading one-bits of the mask. An empty mask, or one whose one-bits are not all at the
-// front, fails with "invalid subnet mask: %v", the mask as lower-case hex ("ffff00ff").
+// front, fails with "invalid subnet mask: <mask>", the mask as lower-case hex ("ffff00ff").
 Result<int> PrefixLengthFromMask(std::span<const uint8_t> mask);
 
 // The row's duplicate-address-detection state: 0 means 4 (preferred).

@@ -25,10 +25,10 @@ class AdapterPlatform {
   virtual ~AdapterPlatform() = default;
 
   // DriverTypeWintun: creates the adapter and opens its packet service. The error carries
-  // its final words ("failed to create wintun adapter: %w", "failed to start wintun
-  // session: %w" on Windows); nothing is left open on failure.
+  // its final words ("failed to create wintun adapter: <cause>", "failed to start wintun
+  // session: <cause>" on Windows); nothing is left open on failure.
   virtual Result<std::unique_ptr<corvelService>> NewWintunService(const Config& config) = 0;
-  // DriverTypeOpenVPN ("failed to create openvpn adapter: %w").
+  // DriverTypeOpenVPN ("failed to create openvpn adapter: <cause>").
   virtual Result<std::unique_ptr<corvelService>> NewOpenVPNService(const Config& config) = 0;
 
   virtual Status SetUnicastIpAddressEntry(corvelService& service, const UnicastConfig& u) = 0;

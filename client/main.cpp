@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "client/application/window/desktop.h"
 #include "client/application/singleton/singleton.h"
 #include "client/application/update/version.h"
+#include "client/application/window/desktop.h"
 #include "client/core/client.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"

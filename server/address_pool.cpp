@@ -1,4 +1,5 @@
 #include "server/address_pool.h"
+#include "shared/base/endian.h"
 
 namespace veyra::server {
 
@@ -6,7 +7,7 @@ uint32_t ToU32(const IP& ip) {
   const IP v4 = ip.To4();
   if (v4.Empty()) return 0;
   auto b = v4.Bytes();
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+  return LoadBE32(b.data());
 }
 
 IP FromU32(uint32_t v) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "shared/constant/version.h"
 #include "shared/net/net.h"
 
 namespace {
@@ -42,10 +43,6 @@ bool validUTF8(std::string_view s) {
 
 }  // namespace
 
-#ifndef VEYRA_VERSION
-#define VEYRA_VERSION "1.0.0"
-#endif
-
 namespace veyra::server {
 
 namespace {
@@ -83,7 +80,7 @@ Result<IPNet> parseSubnet(std::string_view s) {
 ServerOptions DefaultOptions() {
   ServerOptions o;
   o.subnet = *parseSubnet("10.8.0.0/24");
-  o.latestVersion = VEYRA_VERSION;
+  o.latestVersion = std::string(constant::kVersion);
   return o;
 }
 

@@ -5,9 +5,11 @@
 
 #include "adapter/linux/netlink.h"
 #include "shared/base/thread.h"
+#include "shared/kcp/profile.h"
 #include "shared/log/log.h"
 #include "shared/net/net.h"
 #include "shared/pool/pool.h"
+#include "shared/protocol/addr.h"
 
 namespace veyra::server {
 
@@ -34,19 +36,6 @@ int64_t steadyNanos() {
       .count();
 }
 
-// The Accept payload: length 4, the address, prefix length, mask width 32.
-pool::Bytes packAddr(uint32_t addr, int prefix) {
-  pool::Bytes b = pool::GetBytes(7);
-  b[0] = 4;
-  b[1] = static_cast<uint8_t>(addr >> 24);
-  b[2] = static_cast<uint8_t>(addr >> 16);
-  b[3] = static_cast<uint8_t>(addr >> 8);
-  b[4] = static_cast<uint8_t>(addr);
-  b[5] = static_cast<uint8_t>(prefix);
-  b[6] = 32;
-  return b;
-}
-
 }  // namespace
 
 struct TunnelServer::Session {
@@ -62,7 +51,8 @@ struct TunnelServer::Session {
 Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(const ServerOptions& options) {
   auto pool = AddressPool::New(options.subnet);
   if (!pool) return Fail(pool.error());
-  auto listener = kcp::Listener::ListenWithOptions(options.listen, 10, 3);
+  auto listener = kcp::Listener::ListenWithOptions(options.listen, kcp::kTunnelProfile.dataShards,
+                                                   kcp::kTunnelProfile.parityShards);
   if (!listener) return Fail(Error::Wrap(listener.error(), "listen " + options.listen));
   std::unique_ptr<TunnelServer> s(
       new TunnelServer(options, std::move(*listener), std::move(*pool)));
@@ -183,11 +173,7 @@ void TunnelServer::acceptLoop() {
       return;
     }
     auto& ks = **k;
-    ks.SetNoDelay(1, 10, 2, 1);
-    ks.SetWindowSize(4096, 4096);
-    ks.SetMtu(1390);
-    ks.SetACKNoDelay(true);
-    ks.SetWriteDelay(false);
+    kcp::ApplyTunnelProfile(ks);
     auto s = std::make_shared<Session>();
     s->kcp = std::move(*k);
     s->peer = s->kcp->RemoteAddr();
@@ -272,7 +258,9 @@ void TunnelServer::handleHandshake(Session& s) {
     }
     log::Infof("[SERVER] Session {} assigned {}", s.peer, FromU32(s.address));
   }
-  (void)send(s, Packet(PacketType::Accept, packAddr(s.address, pool_.PrefixLength())),
+  (void)send(s,
+             Packet(PacketType::Accept,
+                    protocol::PackAddr(s.address, static_cast<uint8_t>(pool_.PrefixLength()))),
              kControlDeadline);
 }
 

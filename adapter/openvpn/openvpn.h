@@ -66,9 +66,9 @@ class OpenVPNAdapter final : public corvelService {
   Status Close() override;
   // The GUID from the registry; never fails.
   Result<GUID> GetAdapterGUID() override;
-  // The index of the interface named `name`: "unable to retrieve adapter index: %w".
+  // The index of the interface named `name`: "unable to retrieve adapter index: <cause>".
   Result<int> GetAdapterIndex() override;
-  // ConvertInterfaceGuidToLuid: "ConvertInterfaceGuidToLuid failed: %d".
+  // ConvertInterfaceGuidToLuid: "ConvertInterfaceGuidToLuid failed: <number>".
   Result<LUID> GetAdapterLUID() override;
   Result<std::string> GetAdapterName() override;
   std::optional<NativeHandle> GetFD() override;
@@ -90,12 +90,12 @@ class OpenVPNAdapter final : public corvelService {
 
 // The instance identifier ("NetCfgInstanceId", as the registry holds it) of the TAP
 // adapter with the connection name `name` (exact, same case) when guid is all zero, or
-// with that GUID otherwise. Errors: "failed to access TAP driver registry key: %w", the
+// with that GUID otherwise. Errors: "failed to access TAP driver registry key: <cause>", the
 // subkey listing's error, "TAP adapter not found (Name: %s, GUID: %s)".
 Result<std::string> findDeviceID(std::string_view name, const GUID& guid);
 
 // CreateFile with read and write access, shared reading and writing, OPEN_EXISTING,
-// FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED: "failed to open TAP device at %s: %w".
+// FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED: "failed to open TAP device at <path>: <cause>".
 Result<HANDLE> openTapDevice(const std::string& path);
 
 Result<std::array<uint8_t, 6>> getMacAddress(const TapSystem& sys, HANDLE device);
@@ -107,9 +107,9 @@ Status setTUN(const TapSystem& sys, HANDLE device, const IP& address,
 Result<std::string> findInterfaceNameByMAC(const TapSystem& sys, std::span<const uint8_t> mac);
 
 // Opens and sets up the TAP adapter. Errors: findDeviceID's and openTapDevice's
-// unchanged, "failed to get MAC from TAP device: %w", "failed to set TAP status to up:
-// %w", "failed to configure TUN IP: %w", "invalid GUID from registry: %w". Every failure
-// after the device was opened closes it.
+// unchanged, "failed to get MAC from TAP device: <cause>", "failed to set TAP status to up:
+// <cause>", "failed to configure TUN IP: <cause>", "invalid GUID from registry: <cause>". Every
+// failure after the device was opened closes it.
 Result<std::unique_ptr<OpenVPNAdapter>> NewOpenVPNAdapter(std::string_view name, const IP& address,
                                                           const std::optional<IPNet>& subnet,
                                                           bool tun, const GUID& guid);

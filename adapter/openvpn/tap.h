@@ -44,7 +44,7 @@ std::array<uint8_t, 4> MediaStatusInput(bool connected);
 
 // Configure-TUN input: local IPv4 address (4), network address (4), network mask (4).
 // Errors: "TAP driver currently only supports IPv4 for TUN config" for an address that is
-// not IPv4; "invalid TUN config data length: %d" when the parts do not add up to 12 bytes
+// not IPv4; "invalid TUN config data length: <number>" when the parts do not add up to 12 bytes
 // (a subnet that is not IPv4 adds nothing, a 16-byte mask adds 16).
 Result<std::vector<uint8_t>> TunConfigInput(const IP& address, const std::optional<IPNet>& subnet);
 

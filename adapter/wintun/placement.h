@@ -37,8 +37,8 @@ Result<std::string> SHA256Hex(std::span<const uint8_t> bytes);
 // Places held under local_app_data (the file is left alone when its digest equals
 // held's, else deleted and written again) and loads it while it is held open.
 // before_load, when given, runs between the check and LoadLibrary (tests play another
-// program there that tries to swap the file). Errors: "failed to create dir: %w",
-// "failed to write dll: %w", the load error.
+// program there that tries to swap the file). Errors: "failed to create dir: <cause>",
+// "failed to write dll: <cause>", the load error.
 Result<HMODULE> PlaceAndLoad(std::span<const uint8_t> held, const std::wstring& local_app_data,
                              const std::function<void(const std::wstring& path)>& before_load = {});
 

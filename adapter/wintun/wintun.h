@@ -47,11 +47,11 @@ const Error& ErrBufferTooSmall();  // "destination buffer is too small"
 // Places the held library under %LOCALAPPDATA%\corvel\driver\wintun.dll (rewritten unless
 // its SHA-256 equals the held bytes'), loads it and fills the function table. Does its work
 // on the first call only (others wait for it) and returns the remembered result after.
-// Errors: "%LocalAppData% is not defined", "failed to create dir: %w", "failed to write
-// dll: %w", the load error, "failed to find procedure %s".
+// Errors: "%LocalAppData% is not defined", "failed to create dir: <cause>", "failed to write
+// dll: <cause>", the load error, "failed to find procedure <name>".
 Status ensureDLL();
 
-// Looks the twelve functions up in a loaded library: "failed to find procedure %s" for
+// Looks the twelve functions up in a loaded library: "failed to find procedure <name>" for
 // the first name it does not export.
 Result<WintunFunctions> loadWintunFunctions(HMODULE library);
 
@@ -73,16 +73,16 @@ class WintunAdapter : public std::enable_shared_from_this<WintunAdapter> {
   WintunAdapter& operator=(const WintunAdapter&) = delete;
 
   // Opens the packet session; the session then owns this adapter. Errors:
-  // ErrAdapterClosed(), "failed to start session: %v", "failed to get wait event: %v".
+  // ErrAdapterClosed(), "failed to start session: <error>", "failed to get wait event: <error>".
   Result<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity);
   // Removes the adapter. A second Close succeeds and calls nothing. Errors:
-  // ErrAdapterClosed(), "failed to close Wintun adapter: %v".
+  // ErrAdapterClosed(), "failed to close Wintun adapter: <error>".
   Status Close();
-  // ErrAdapterClosed() once the handle is gone, "failed to get LUID: %v".
+  // ErrAdapterClosed() once the handle is gone, "failed to get LUID: <error>".
   Result<LUID> GetAdapterLUID();
-  // "ConvertInterfaceLuidToGuid failed: %w".
+  // "ConvertInterfaceLuidToGuid failed: <cause>".
   Result<GUID> GetAdapterGUID();
-  // "ConvertInterfaceLuidToIndex failed: %d".
+  // "ConvertInterfaceLuidToIndex failed: <number>".
   Result<int> GetAdapterIndex();
 
   const std::string& Name() const { return name_; }
@@ -102,9 +102,9 @@ class WintunAdapter : public std::enable_shared_from_this<WintunAdapter> {
 
 // Creates an adapter with the process's library (ensureDLL first; its error unchanged).
 // An empty name becomes "Wintun", an empty tunnel type "VPN"; an all-zero GUID lets the
-// driver choose. Errors: "failed to create adapter: %w" (the last-error code; "Access is
-// denied." without administrator rights), "invalid adapter name: %w" / "invalid tunnel
-// type: %w" for a text with a zero character.
+// driver choose. Errors: "failed to create adapter: <cause>" (the last-error code; "Access is
+// denied." without administrator rights), "invalid adapter name: <cause>" / "invalid tunnel
+// type: <cause>" for a text with a zero character.
 Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(std::string_view name,
                                                                 std::string_view tunnel_type,
                                                                 const GUID& guid);
@@ -122,7 +122,7 @@ class WintunSession final : public corvelService {
   ~WintunSession() override;
 
   // Ends the session, then closes the adapter. A second Close succeeds and calls nothing.
-  // Errors: ErrSessionClosed() (no handle), "failed to end session: %v" (the adapter then
+  // Errors: ErrSessionClosed() (no handle), "failed to end session: <error>" (the adapter then
   // stays open), the adapter's Close error.
   Status Close() override;
   Result<GUID> GetAdapterGUID() override;
@@ -139,8 +139,8 @@ class WintunSession final : public corvelService {
   // One packet into buf, never waiting: ErrNoMoreData() when the ring is empty,
   // ErrBufferTooSmall() (the packet is dropped) when it does not fit, ErrSessionClosed().
   Result<size_t> ReadNow(std::span<uint8_t> buf);
-  // One packet out: ErrEmptyPacket(), "ring buffer full or error: %v" (not queued),
-  // "failed to send packet: %v", ErrSessionClosed().
+  // One packet out: ErrEmptyPacket(), "ring buffer full or error: <error>" (not queued),
+  // "failed to send packet: <error>", ErrSessionClosed().
   Result<size_t> Write(std::span<const uint8_t> packet) override;
 
   WintunAdapter& Adapter() { return *adapter_; }

@@ -22,7 +22,7 @@
 // Fatalf writes the FATAL line, shows its box on the caller's thread, and once the box
 // is closed ends the process with exit code -2.
 //
-// Formats use fmt syntax ({} for %s/%d/%v). Log lines written here carry a position
+// Formats use fmt syntax ({} for every value). Log lines written here carry a position
 // inside this module, not the caller's.
 //
 // Where the box comes from: Windows uses MessageBoxW from user32.dll, bound by name on
@@ -96,7 +96,7 @@ void ErrorfWait(fmt::format_string<Args...> f, Args&&... args) {
   detail::notify(Kind::kError, fmt::format(f, std::forward<Args>(args)...), true);
 }
 
-// The error's text, a line feed and the calling thread's call stack ("%v\n%s"), logged
+// The error's text, a line feed and the calling thread's call stack, logged
 // at ERROR as it stands (not as a format: a '%' or '{' in the error stays intact).
 Done Exception(const Error& err);
 void ExceptionWait(const Error& err);

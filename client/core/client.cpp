@@ -2,6 +2,7 @@
 
 #include "shared/base/thread.h"
 #include "shared/constant/constant.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
 #include "shared/log/log.h"
 #include "shared/net/net.h"
@@ -149,14 +150,11 @@ Status VeyraClient::internalConnect() {
   workers_.Reap(false);
   (void)ctx_->SleepFor(kDialPause);
 
-  auto session = kcp::DialWithOptions(serverAddr(), kDataShards, kParityShards);
+  auto session = kcp::DialWithOptions(serverAddr(), kcp::kTunnelProfile.dataShards,
+                                      kcp::kTunnelProfile.parityShards);
   if (!session) return Fail(session.error());
   auto& s = **session;
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(kWindowSegments, kWindowSegments);
-  s.SetMtu(kKcpMTU);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  kcp::ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(kSocketBuffer);
   (void)s.SetWriteBuffer(kSocketBuffer);
 

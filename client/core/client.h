@@ -53,11 +53,7 @@ inline constexpr int64_t kPingFloorNanos = 1000;
 // Largest IP packet the pump sends, and its read buffer.
 inline constexpr size_t kMaxTunnelPacket = 1350;
 inline constexpr size_t kPumpBufferSize = 1606;
-// KCP dial and settings.
-inline constexpr int kDataShards = 10;
-inline constexpr int kParityShards = 3;
-inline constexpr int kWindowSegments = 4096;
-inline constexpr int kKcpMTU = 1390;
+// Socket buffers of the session (the KCP settings: shared/kcp/profile.h).
 inline constexpr int kSocketBuffer = 4'194'304;
 
 // "connection closed during handshake".

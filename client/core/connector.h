@@ -25,21 +25,21 @@ struct ConnectOutcome {
   std::optional<Error> error;
 
   bool ok() const { return failure == Failure::kNone; }
-  // The text the user is shown for a failure: "Error: failed to resolve address: %v",
-  // "Connection failed: %v", or the error's own text.
+  // The text the user is shown for a failure: "Error: failed to resolve address: <error>",
+  // "Connection failed: <error>", or the error's own text.
   std::string UserText() const;
 };
 
 // Logs "[CONNECTOR] Starting connection process to <endpoint>", resolves endpoint
 // ("host:port", UDP, IPv4 preferred) and calls client.Connect with it. Failures are logged
-// ("[CONNECTOR] Failed to resolve server address: %v", "[CONNECTOR] Client connection
-// failed: %v") and classified; success logs "[CONNECTOR] Connection process completed
+// ("[CONNECTOR] Failed to resolve server address: <error>", "[CONNECTOR] Client connection
+// failed: <error>") and classified; success logs "[CONNECTOR] Connection process completed
 // successfully.".
 ConnectOutcome ConnectToServer(VeyraClient& client, std::string_view endpoint);
 
 // Logs "[CONNECTOR] Starting disconnection process.", closes the client and logs
 // "[CONNECTOR] Disconnection process completed." (after "[CONNECTOR] Error during client
-// close: %v" when Close reported an error). Returns Close's error, if any.
+// close: <error>" when Close reported an error). Returns Close's error, if any.
 std::optional<Error> DisconnectFromServer(VeyraClient& client);
 
 }  // namespace veyra::core

@@ -74,9 +74,6 @@ std::string WindowsBase(std::string_view path);
 std::string WindowsJoin(std::string_view a, std::string_view b);
 // %USERPROFILE%\Desktop, or %HOMEDRIVE%%HOMEPATH%\Desktop when USERPROFILE is empty.
 std::string WindowsDesktop(const EnvLookup& env);
-// One argument of a Windows command line, quoted so that CommandLineToArgvW (and the C
-// runtime) give it back unchanged.
-std::string WindowsQuoteArg(std::string_view arg);
 
 // The desktop entry for the installed program.
 std::string DesktopEntry(const std::string& exePath, const std::string& appDir,

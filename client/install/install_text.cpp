@@ -104,31 +104,6 @@ std::string WindowsDesktop(const EnvLookup& env) {
   return WindowsJoin(get("HOMEDRIVE") + get("HOMEPATH"), "Desktop");
 }
 
-std::string WindowsQuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only in front of a quote: double them there, and escape it.
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');  // before the closing quote
-  out += '"';
-  return out;
-}
-
 std::string DesktopExecQuote(std::string_view path) {
   // Inside the Exec key's double quotes, " ` $ \ take a backslash; % is a field code
   // unless doubled.

@@ -51,7 +51,7 @@ Result<SubnetText> DescribeSubnet(const IPNet& cidr);
 Command ServerRouteDelete(RouteFlavor flavor, const IP& server);
 Command ServerRouteAdd(RouteFlavor flavor, const IP& server, const IP& gateway);
 // adapter_address serves the Windows form, adapter_name the Linux one. The Linux form
-// needs a prefix: a mask with holes fails with "invalid subnet mask: %v".
+// needs a prefix: a mask with holes fails with "invalid subnet mask: <mask>".
 Result<Command> SubnetRouteAdd(RouteFlavor flavor, const IPNet& cidr, const IP& adapter_address,
                                const std::string& adapter_name);
 Result<Command> SubnetRouteDelete(RouteFlavor flavor, const IPNet& cidr,

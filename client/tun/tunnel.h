@@ -102,8 +102,8 @@ class VeyraTunnel {
 // Brings the tunnel up with the real system (NativeTunnelDeps()). address: as the server
 // assigned it; an empty address or an absent subnet fails with "NewVeyraTunnel requires a
 // valid IP and CIDR". server: the tunnel server's UDP address, or nullopt (then no host
-// route is made). Errors: "interface config failed: %w", "interface create failed: %w",
-// "failed to set interface up: %w", the gateway error unchanged ("no gateway found"), the
+// route is made). Errors: "interface config failed: <cause>", "interface create failed: <cause>",
+// "failed to set interface up: <cause>", the gateway error unchanged ("no gateway found"), the
 // command runner's error unchanged; every failure after the adapter exists closes it
 // (routes reset, adapter removed) before returning.
 Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP& address,

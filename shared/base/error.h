@@ -31,10 +31,10 @@ class Error {
   // True when both are the same error value (or copies of it).
   bool SameAs(const Error& other) const { return rep_ == other.rep_; }
 
-  // "<words>: <cause text>", keeping cause reachable (the "...: %w" of the texts).
+  // "<words>: <cause text>", keeping cause reachable.
   static Error Wrap(const Error& cause, std::string_view words);
   // An arbitrary text that keeps cause reachable (for texts where the cause does not
-  // stand at the end, e.g. "failed ...: %w (error code: %d)").
+  // stand at the end, e.g. "failed ...: <cause> (error code: <number>)").
   static Error WrapText(const Error& cause, std::string text);
 
  private:

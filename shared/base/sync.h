@@ -4,7 +4,7 @@
 //   Context - cancellation with an optional deadline; children end with their parent.
 //   Ticker  - periodic ticks; a tick that came due while the owner was busy is taken at
 //             once, missed ticks are not made up.
-//   Select  - waits for the first of several of the above (like a select statement).
+//   Select  - waits for the first of several of the above to fire.
 //
 // Thread safety: Signal and Context may be used from any thread. A Ticker belongs to one
 // waiting thread (Stop may come from any thread).

@@ -1,4 +1,5 @@
 #include "shared/kcp/kcp.h"
+#include "shared/base/endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,22 +11,6 @@ namespace {
 
 constexpr uint32_t kAskSend = 1;  // send a window probe
 constexpr uint32_t kAskTell = 2;  // send a window answer
-
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 size_t PowerOfTwoAtLeast(size_t n) {
   size_t c = 16;
@@ -217,18 +202,18 @@ Kcp::InputResult Kcp::Input(std::span<const uint8_t> data, bool regular, uint32_
   bool has_ack = false;
   uint32_t latest_ts = 0;
   while (left >= kSegmentHeader) {
-    if (Get32(p) != conv_) {
+    if (LoadLE32(p) != conv_) {
       res.status = InputStatus::kForeignConv;
       break;
     }
     Header h;
     h.cmd = p[4];
     h.frg = p[5];
-    h.wnd = Get16(p + 6);
-    h.ts = Get32(p + 8);
-    h.sn = Get32(p + 12);
-    h.una = Get32(p + 16);
-    h.len = Get32(p + 20);
+    h.wnd = LoadLE16(p + 6);
+    h.ts = LoadLE32(p + 8);
+    h.sn = LoadLE32(p + 12);
+    h.una = LoadLE32(p + 16);
+    h.len = LoadLE32(p + 20);
     if (h.len > left - kSegmentHeader || h.len > kMaxSegmentData || h.cmd < kCmdPush ||
         h.cmd > kCmdWindowAnswer) {
       res.status = InputStatus::kMalformed;
@@ -343,14 +328,14 @@ size_t Kcp::Recv(std::span<uint8_t> buf) {
 
 void Kcp::WriteHeader(const Header& h) {
   uint8_t* p = buffer_.data() + buffer_len_;
-  Put32(p, conv_);
+  StoreLE32(p, conv_);
   p[4] = h.cmd;
   p[5] = h.frg;
-  Put16(p + 6, h.wnd);
-  Put32(p + 8, h.ts);
-  Put32(p + 12, h.sn);
-  Put32(p + 16, h.una);
-  Put32(p + 20, h.len);
+  StoreLE16(p + 6, h.wnd);
+  StoreLE32(p + 8, h.ts);
+  StoreLE32(p + 12, h.sn);
+  StoreLE32(p + 16, h.una);
+  StoreLE32(p + 20, h.len);
   buffer_len_ += kSegmentHeader;
   KcpCounters::Add(counters_.segments_out, 1);
 }

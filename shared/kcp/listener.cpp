@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "shared/base/endian.h"
 #include "shared/base/thread.h"
 #include "shared/kcp/listener_state.h"
 #include "shared/kcp/recv_pacer.h"
@@ -12,19 +13,13 @@ namespace {
 
 constexpr size_t kAcceptBacklog = 128;
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A first segment that could start a session: a whole header, a known cmd, and a
 // length within the datagram.
 bool WellFormedSegment(const uint8_t* p, size_t avail) {
   if (avail < kSegmentHeader) return false;
   const uint8_t cmd = p[4];
   if (cmd < kCmdPush || cmd > kCmdWindowAnswer) return false;
-  return Get32(p + 20) <= avail - kSegmentHeader;
+  return LoadLE32(p + 20) <= avail - kSegmentHeader;
 }
 
 void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -65,7 +60,7 @@ std::shared_ptr<UDPSession> Route(const std::shared_ptr<ListenerState>& st,
     return nullptr;
   }
   const uint8_t* d = slot.buf;
-  const uint16_t kind = Get16(d + 4);
+  const uint16_t kind = LoadLE16(d + 4);
   const uint8_t* first = nullptr;  // the first segment, when the datagram names a conv
   size_t avail = 0;
   if (kind == fec::kTypeData) {
@@ -92,7 +87,7 @@ std::shared_ptr<UDPSession> Route(const std::shared_ptr<ListenerState>& st,
     }
     return it->second;
   }
-  const uint32_t conv = Get32(first);
+  const uint32_t conv = LoadLE32(first);
   const PeerKey key = MakePeerKey(slot.from, conv);
   if (auto it = st->sessions.find(key); it != st->sessions.end()) {
     st->by_addr[addr_key] = it->second;

@@ -1,4 +1,5 @@
 #include "shared/kcp/session_core.h"
+#include "shared/base/endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +19,7 @@ const Error& ErrWouldBlock() {
   return e;
 }
 
-namespace {
-
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-}  // namespace
+namespace {}  // namespace
 
 SessionCore::SessionCore(uint32_t conv, int data_shards, int parity_shards,
                          const net::SockAddr& remote, DatagramQueue* out, SessionCounters* counters)
@@ -96,7 +93,7 @@ void SessionCore::Input(const net::RecvSlot& slot, uint32_t now) {
     return;
   }
   const std::span<const uint8_t> d(slot.buf, slot.len);
-  const uint16_t kind = Get16(d.data() + 4);
+  const uint16_t kind = LoadLE16(d.data() + 4);
   if (kind == fec::kTypeData || kind == fec::kTypeParity) {
     if (kind == fec::kTypeData) {
       KcpInput(d.subspan(kFecHeader), true, now);
@@ -105,7 +102,7 @@ void SessionCore::Input(const net::RecvSlot& slot, uint32_t now) {
     }
     for (std::span<const uint8_t> r : decoder_.Decode(d)) {
       // A rebuilt shard starts with its size field: 2 + the KCP bytes.
-      const size_t size = r.size() >= 2 ? Get16(r.data()) : 0;
+      const size_t size = r.size() >= 2 ? LoadLE16(r.data()) : 0;
       if (size < 2 || size > r.size()) {
         SessionCounters::Add(counters_->drop_malformed);
         continue;

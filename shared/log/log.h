@@ -4,7 +4,7 @@
 // written as CR LF. There is no level threshold. Fatalf ends the process with exit code
 // -2 right after its line, without clean-ups.
 //
-// Usage (fmt syntax; the text produced is exactly the message the product specifies):
+// Usage (fmt syntax; the line carries the message exactly as formatted):
 //   log::Infof("[CLIENT] IP Assigned: {}", ip);
 //
 // Thread safety: every function may be called from any thread; a line is composed on the

@@ -1,4 +1,5 @@
 #include "shared/protocol/addr.h"
+#include "shared/base/endian.h"
 
 namespace veyra::protocol {
 
@@ -28,6 +29,15 @@ Result<UnpackedAddr> UnpackAddr(std::span<const uint8_t> data) {
     }
   }
   return out;
+}
+
+pool::Bytes PackAddr(uint32_t addr, uint8_t prefix) {
+  pool::Bytes b = pool::GetBytes(7);
+  b[0] = 4;
+  StoreBE32(b.data() + 1, addr);
+  b[5] = prefix;
+  b[6] = 32;
+  return b;
 }
 
 }  // namespace veyra::protocol

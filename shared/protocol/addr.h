@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/base/error.h"
+#include "shared/pool/pool.h"
 
 namespace veyra::protocol {
 
@@ -29,5 +30,9 @@ struct UnpackedAddr {
 // length", "data too short for IPv4 address + mask", "data too short for IPv6 address
 // + mask", "unsupported IP length", "invalid subnet mask" (P > W).
 Result<UnpackedAddr> UnpackAddr(std::span<const uint8_t> data);
+
+// The Accept payload for the IPv4 address addr (host byte order) with prefix length
+// prefix (0-32): 7 bytes from the pool, which the caller releases.
+pool::Bytes PackAddr(uint32_t addr, uint8_t prefix);
 
 }  // namespace veyra::protocol

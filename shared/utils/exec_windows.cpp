@@ -8,6 +8,7 @@
 #include "shared/log/log.h"
 #include "shared/utils/exec.h"
 #include "shared/utils/exec_windows.h"
+#include "shared/utils/quote.h"
 
 namespace veyra::utils {
 
@@ -144,29 +145,6 @@ class HandleList {
 
 }  // namespace
 
-std::wstring QuoteArg(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    return std::wstring(arg);
-  }
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count as escapes only before a quote: double them there, and escape
-    // the quote itself.
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  // Before the closing quote every backslash is doubled.
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 std::optional<std::string> LookPath(std::string_view program) {
   auto wide = win32::ToUTF16(program);
   if (!wide) return std::nullopt;
@@ -182,12 +160,12 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
   std::optional<std::wstring> path = wprogram ? lookPathW(*wprogram) : std::nullopt;
   if (!path) return Fail(NewError("exec: \"{}\": executable file not found in %PATH%", program));
 
-  std::wstring cmdline = QuoteArg(*wprogram);
+  std::wstring cmdline = QuoteWindowsArg(*wprogram);
   for (const auto& a : args) {
     auto w = win32::ToUTF16(a);
     if (!w) return Fail(NewError("exec: \"{}\": an argument contains a zero character", program));
     cmdline += L' ';
-    cmdline += QuoteArg(*w);
+    cmdline += QuoteWindowsArg(*w);
   }
 
   // One pipe takes both output streams; only its write end reaches the child.

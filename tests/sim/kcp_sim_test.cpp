@@ -1,6 +1,7 @@
 // The transport end to end without sockets: two session cores with FEC over a seeded
 // lossy link and a fake clock.
 #include "tests/sim/kcp_sim.h"
+#include "shared/base/endian.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,6 @@
 
 namespace veyra::kcp::sim {
 namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 Bytes Random(std::mt19937_64& rng, size_t n) {
   Bytes b(n);
@@ -118,8 +114,8 @@ TEST(KcpSim, LargeFrameGoesAsThreeSingleSegmentMessages) {
     const uint8_t* seg = d.data() + 8;
     EXPECT_EQ(seg[4], kCmdPush);
     EXPECT_EQ(seg[5], 0) << "frg";
-    EXPECT_EQ(Le32(seg + 12), i) << "sn";
-    EXPECT_EQ(Le32(seg + 20), want[i]) << "len";
+    EXPECT_EQ(LoadLE32(seg + 12), i) << "sn";
+    EXPECT_EQ(LoadLE32(seg + 20), want[i]) << "len";
   }
   sim.RunFor(20);
   Bytes got;
@@ -140,12 +136,12 @@ TEST(KcpSim, FirstGroupCarriesSequencesZeroToTwelve) {
   ASSERT_EQ(sim.ab_link.log.size(), 13u);
   for (uint32_t i = 0; i < 13; ++i) {
     const Bytes& d = sim.ab_link.log[i];
-    EXPECT_EQ(Le32(d.data()), i) << "shard sequence";
+    EXPECT_EQ(LoadLE32(d.data()), i) << "shard sequence";
     if (i < 10) {
-      EXPECT_EQ(Le16(d.data() + 4), 0x00F1);
-      EXPECT_EQ(Le16(d.data() + 6), d.size() - 6) << "size field";
+      EXPECT_EQ(LoadLE16(d.data() + 4), 0x00F1);
+      EXPECT_EQ(LoadLE16(d.data() + 6), d.size() - 6) << "size field";
     } else {
-      EXPECT_EQ(Le16(d.data() + 4), 0x00F2);
+      EXPECT_EQ(LoadLE16(d.data() + 4), 0x00F2);
       EXPECT_EQ(d.size(), longest) << "parity is as long as the longest data datagram";
     }
   }
@@ -165,8 +161,8 @@ TEST(KcpSim, HalfSecondGapSkipsParityAndThreeSequenceNumbers) {
   ASSERT_TRUE(sim.a.Write(m, sim.now));
   sim.Pump();
   ASSERT_EQ(sim.ab_link.log.size(), 11u) << "no parity after a broken group";
-  EXPECT_EQ(Le32(sim.ab_link.log[9].data()), 9u);
-  EXPECT_EQ(Le32(sim.ab_link.log[10].data()), 13u);
+  EXPECT_EQ(LoadLE32(sim.ab_link.log[9].data()), 9u);
+  EXPECT_EQ(LoadLE32(sim.ab_link.log[10].data()), 13u);
 }
 
 TEST(KcpSim, AnyThreeLostOfAGroupAreRebuiltWithoutRetransmission) {
@@ -243,8 +239,8 @@ TEST(KcpSim, SequenceWrapKeepsGroupsWhole) {
   }
   sim.Pump();
   ASSERT_GE(sim.ab_link.log.size(), 26u);
-  EXPECT_EQ(Le32(sim.ab_link.log[12].data()), m - 1);
-  EXPECT_EQ(Le32(sim.ab_link.log[13].data()), 0u);
+  EXPECT_EQ(LoadLE32(sim.ab_link.log[12].data()), m - 1);
+  EXPECT_EQ(LoadLE32(sim.ab_link.log[13].data()), 0u);
   sim.RunFor(5);
   Drain(sim.b, got, rng);
   EXPECT_EQ(got, sent);
@@ -310,7 +306,7 @@ TEST(KcpSim, BareKcpDatagramsAreRead) {
   sim.Pump();
   const Bytes& d = sim.ab_link.log.at(0);
   ASSERT_EQ(d.size(), 24u + 3);
-  EXPECT_EQ(Le32(d.data()), Sim::kConv);
+  EXPECT_EQ(LoadLE32(d.data()), Sim::kConv);
   sim.RunFor(10);
   Bytes got;
   std::mt19937_64 rng(1);

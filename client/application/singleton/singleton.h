@@ -25,16 +25,16 @@
 #include <thread>
 
 #include "client/application/singleton/loopback_tcp.h"
+#include "client/settings.h"
 
 namespace veyra::app {
 
 inline constexpr const char* kSingletonHost = "127.0.0.1";
-inline constexpr uint16_t kSingletonPort = 45921;
 
 struct SingletonOptions {
   std::string host = kSingletonHost;
   // 0: a port the system chooses (never finds another instance; tests).
-  uint16_t port = kSingletonPort;
+  uint16_t port = settings::kSingletonPort;
   std::chrono::milliseconds connectTimeout{2000};
   std::chrono::milliseconds readDeadline{2000};
 };

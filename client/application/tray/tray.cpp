@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "shared/base/endian.h"
 #include "shared/base/thread.h"
 #include "shared/log/log.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 // How long OpenSysTray waits for the tray to come up before the window opens anyway.
 constexpr auto kSettleWait = std::chrono::seconds(5);
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 struct IcoEntry {
   int width = 0;
@@ -28,19 +23,19 @@ struct IcoEntry {
 // The directory of an .ico file; entries whose bytes lie outside the file are dropped.
 std::vector<IcoEntry> icoEntries(std::span<const uint8_t> ico) {
   std::vector<IcoEntry> out;
-  if (ico.size() < 6 || le16(&ico[0]) != 0 || le16(&ico[2]) != 1) return out;
-  const size_t count = le16(&ico[4]);
+  if (ico.size() < 6 || LoadLE16(&ico[0]) != 0 || LoadLE16(&ico[2]) != 1) return out;
+  const size_t count = LoadLE16(&ico[4]);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = 6 + 16 * i;
     if (at + 16 > ico.size()) break;
     const uint8_t* e = &ico[at];
-    const uint64_t size = le32(e + 8);
-    const uint64_t offset = le32(e + 12);
+    const uint64_t size = LoadLE32(e + 8);
+    const uint64_t offset = LoadLE32(e + 12);
     if (size == 0 || offset + size > ico.size()) continue;
     IcoEntry entry;
     entry.width = e[0] == 0 ? 256 : e[0];
     entry.height = e[1] == 0 ? 256 : e[1];
-    entry.bpp = le16(e + 6);
+    entry.bpp = LoadLE16(e + 6);
     entry.bytes = ico.subspan(offset, size);
     out.push_back(entry);
   }
@@ -59,11 +54,11 @@ std::vector<Pixmap> IcoPixmaps(std::span<const uint8_t> ico) {
   for (const IcoEntry& e : icoEntries(ico)) {
     if (isPng(e.bytes) || e.bytes.size() < 40) continue;
     const uint8_t* h = e.bytes.data();
-    const uint32_t headerSize = le32(h);
-    const auto w = static_cast<int32_t>(le32(h + 4));
-    const auto h2 = static_cast<int32_t>(le32(h + 8));  // colour and mask rows together
-    const uint16_t bits = le16(h + 14);
-    const uint32_t compression = le32(h + 16);
+    const uint32_t headerSize = LoadLE32(h);
+    const auto w = static_cast<int32_t>(LoadLE32(h + 4));
+    const auto h2 = static_cast<int32_t>(LoadLE32(h + 8));  // colour and mask rows together
+    const uint16_t bits = LoadLE16(h + 14);
+    const uint32_t compression = LoadLE32(h + 16);
     if (headerSize < 40 || bits != 32 || compression != 0 || w <= 0 || w > 1024 || h2 <= 0 ||
         h2 > 2048) {
       continue;

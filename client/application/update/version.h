@@ -17,10 +17,11 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/constant/version.h"
 
 namespace veyra::app {
 
-inline constexpr std::string_view kCurrentVersion = "1.0.0";
+inline constexpr std::string_view kCurrentVersion = constant::kVersion;
 
 // A reply whose first JSON value is longer than this is not a version reply.
 inline constexpr size_t kMaxVersionReply = 64 * 1024;

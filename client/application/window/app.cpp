@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/application/pictures/icons.h"
 #include "client/application/window/client_session.h"
 #include "client/application/window/dota2page.h"
-#include "client/application/pictures/icons.h"
 #include "client/application/window/palette.h"
 #include "client/application/window/texture_cache.h"
 #include "client/application/window/window_native.h"

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/application/tray/systray.h"
 #include "client/application/window/fonts.h"
 #include "client/application/window/session_port.h"
-#include "client/application/tray/systray.h"
 #include "client/core/client.h"
 #include "client/core/match_stats.h"
 #include "shared/base/error.h"

@@ -20,19 +20,12 @@ struct ClearOnExit {
 void VeyraApplication::connectToVeyra() {
   ClearOnExit clear{connecting_};
   const ConnectOutcome out = session_.Connect(settings::Current().ServerEndpoint());
-  const Error err = out.error.value_or(Error("unknown error"));
-  switch (out.failure) {
-    case ConnectOutcome::Failure::kNone:
-      return;
-    case ConnectOutcome::Failure::kResolve:
-      box::Errorf("Error: failed to resolve address: {}", err);
-      return;
-    case ConnectOutcome::Failure::kRetriesExhausted:
-      box::Errorf("Connection failed: {}", err);
-      return;
-    case ConnectOutcome::Failure::kOther:
-      box::Exception(err);
-      return;
+  if (out.failure == ConnectOutcome::Failure::kNone) return;
+  // Resolve and retry failures get their own words; anything else is shown as it is.
+  if (out.failure == ConnectOutcome::Failure::kOther) {
+    box::Exception(out.error.value_or(Error("unknown error")));
+  } else {
+    box::Errorf("{}", out.UserText());
   }
 }
 

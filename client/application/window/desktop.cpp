@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "client/application/window/app.h"
 #include "client/application/pictures/icons.h"
 #include "client/application/tray/tray.h"
+#include "client/application/window/app.h"
 #include "shared/log/log.h"
 
 namespace veyra::app {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/base/endian.h"
 #include "shared/kcp/fec/fec.h"
-#include "shared/kcp/fec/wire.h"
 
 namespace veyra::fec {
 
@@ -42,8 +42,8 @@ std::span<const std::span<const uint8_t>> Decoder::Decode(std::span<const uint8_
     stats_.malformed++;
     return {};
   }
-  const uint32_t seq = wire::Get32(dgram.data());
-  const uint16_t kind = wire::Get16(dgram.data() + 4);
+  const uint32_t seq = LoadLE32(dgram.data());
+  const uint16_t kind = LoadLE16(dgram.data() + 4);
   if (kind != kTypeData && kind != kTypeParity) {
     stats_.malformed++;
     return {};

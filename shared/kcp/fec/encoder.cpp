@@ -1,7 +1,7 @@
 #include <cstring>
 
+#include "shared/base/endian.h"
 #include "shared/kcp/fec/fec.h"
-#include "shared/kcp/fec/wire.h"
 
 namespace veyra::fec {
 
@@ -35,9 +35,9 @@ std::span<const std::span<const uint8_t>> Encoder::Encode(std::span<uint8_t> dgr
   const int data = rs_.DataShards();
   const int parity = rs_.ParityShards();
 
-  wire::Put32(dgram.data(), next_);
-  wire::Put16(dgram.data() + 4, kTypeData);
-  wire::Put16(dgram.data() + kHeaderSize, static_cast<uint16_t>(dgram.size() - kHeaderSize));
+  StoreLE32(dgram.data(), next_);
+  StoreLE16(dgram.data() + 4, kTypeData);
+  StoreLE16(dgram.data() + kHeaderSize, static_cast<uint16_t>(dgram.size() - kHeaderSize));
   Advance(1);
 
   std::memcpy(Shard(count_), dgram.data(), dgram.size());
@@ -58,8 +58,8 @@ std::span<const std::span<const uint8_t>> Encoder::Encode(std::span<uint8_t> dgr
       rs_.Encode(data_ptrs_.data(), parity_ptrs_.data(), len - kHeaderSize);
       for (int p = 0; p < parity; p++) {
         uint8_t* shard = Shard(data + p);
-        wire::Put32(shard, next_);
-        wire::Put16(shard + 4, kTypeParity);
+        StoreLE32(shard, next_);
+        StoreLE16(shard + 4, kTypeParity);
         Advance(1);
         out_[p] = std::span<const uint8_t>(shard, len);
       }

@@ -11,8 +11,8 @@
 
 #include "client/application/singleton/singleton.h"
 #include "tests/support/capture.h"
-#include "tests/support/process.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/process.h"
 
 namespace veyra {
 namespace {

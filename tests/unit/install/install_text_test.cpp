@@ -70,20 +70,6 @@ TEST(InstallText, WindowsPathRules) {
   EXPECT_EQ(WindowsDesktop(lookup), R"(D:\home\Desktop)");
 }
 
-TEST(InstallText, WindowsCommandLineQuoting) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"-NoProfile", "-NoProfile"},
-      {"", "\"\""},
-      {"a b", "\"a b\""},
-      {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\\"b)", R"("a\\\\\"b")"},
-      {"line\nbreak", "\"line\nbreak\""},
-      {R"(C:\no\quote)", R"(C:\no\quote)"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(WindowsQuoteArg(in), want) << in;
-}
-
 TEST(InstallText, DesktopEntryStartsTheInstalledCopy) {
   const std::string entry = DesktopEntry("/home/o'neil/.local/share/veyra/veyra-connect",
                                          "/home/o'neil/.local/share/veyra",

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/install/install.h"
+#include "shared/utils/quote.h"
 #include "tests/support/capture.h"
 
 namespace veyra::install {
@@ -252,7 +253,7 @@ TEST(WindowsCommandLine, QuotedArgumentsComeBackUnchanged) {
   const std::vector<std::string> args = {
       "-Command", "$a = 'x y';\n$b = \"q\"", R"(C:\dir with space\)", R"(a\\"b)", "", "plain"};
   std::string line = "prog.exe";
-  for (const std::string& a : args) line += " " + text::WindowsQuoteArg(a);
+  for (const std::string& a : args) line += " " + utils::QuoteWindowsArg(a);
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
   std::wstring wline(static_cast<size_t>(n), L'\0');

@@ -1,6 +1,7 @@
 // The segment layer on its own: wire layout, ACK rules, retransmission timing, fast
 // resend, window probing, malformed input and message reads.
 #include "shared/kcp/kcp.h"
+#include "shared/base/endian.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,20 @@ struct Seg {
   Bytes data;
 };
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 std::vector<Seg> Parse(const Bytes& d) {
   std::vector<Seg> out;
   size_t off = 0;
   while (off + 24 <= d.size()) {
     const uint8_t* p = d.data() + off;
-    Seg s{Le32(p),      p[4],         p[5], uint16_t(p[6] | p[7] << 8), Le32(p + 8), Le32(p + 12),
-          Le32(p + 16), Le32(p + 20), {}};
+    Seg s{LoadLE32(p),
+          p[4],
+          p[5],
+          uint16_t(p[6] | p[7] << 8),
+          LoadLE32(p + 8),
+          LoadLE32(p + 12),
+          LoadLE32(p + 16),
+          LoadLE32(p + 20),
+          {}};
     s.data.assign(p + 24, p + 24 + s.len);
     off += 24 + s.len;
     out.push_back(s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace veyra::protocol {
@@ -74,6 +75,31 @@ TEST(UnpackAddr, RefusesInOrder) {
     Result<UnpackedAddr> r = UnpackAddr(c.data);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+// What the server packs, the client reads back: address bytes and mask.
+TEST(PackAddr, RoundTripsThroughUnpackAddr) {
+  struct Case {
+    uint32_t addr;
+    uint8_t prefix;
+    V bytes;
+    V mask;
+  };
+  const Case cases[] = {
+      {0x0A080002, 24, {4, 10, 8, 0, 2, 24, 32}, {255, 255, 255, 0}},
+      {0xC0A80101, 30, {4, 192, 168, 1, 1, 30, 32}, {255, 255, 255, 252}},
+      {0x01020304, 0, {4, 1, 2, 3, 4, 0, 32}, {0, 0, 0, 0}},
+      {0xFFFFFFFF, 32, {4, 255, 255, 255, 255, 32, 32}, {255, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    pool::Bytes b = PackAddr(c.addr, c.prefix);
+    EXPECT_EQ(V(b.begin(), b.end()), c.bytes);
+    auto u = UnpackAddr(std::as_const(b).Span());
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    EXPECT_EQ(V(u->addr.begin(), u->addr.end()), V(c.bytes.begin() + 1, c.bytes.begin() + 5));
+    EXPECT_EQ(u->mask, c.mask);
+    pool::PutBytes(std::move(b));
   }
 }
 

@@ -42,25 +42,6 @@ class ScopedEnv {
 
 std::wstring probeDir() { return std::filesystem::path(kProbe).parent_path().wstring(); }
 
-TEST(QuoteArg, FollowsTheCommandLineRules) {
-  struct Case {
-    const wchar_t* arg;
-    const wchar_t* quoted;
-  };
-  const Case cases[] = {
-      {L"plain", L"plain"},
-      {L"", L"\"\""},
-      {L"two words", L"\"two words\""},
-      {L"tab\there", L"\"tab\there\""},
-      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-      {L"back\\slash", L"back\\slash"},                  // no quote follows: left alone
-      {L"dir with space\\", L"\"dir with space\\\\\""},  // doubled before the closing quote
-      {L"a\\\"b", L"\"a\\\\\\\"b\""},                    // backslash, then quote
-      {L"\\\\server\\share", L"\\\\server\\share"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QuoteArg(c.arg), c.quoted) << win32::FromUTF16(c.arg);
-}
-
 // What reaches the child: the C runtime's argv and CommandLineToArgvW's reading of the
 // same command line.
 TEST_F(ExecCommandTest, EveryArgumentReachesTheChildAsOne) {

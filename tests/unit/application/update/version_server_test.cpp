@@ -7,8 +7,8 @@
 #include "client/application/update/version.h"
 #include "server/version_service.h"
 #include "tests/support/capture.h"
-#include "tests/unit/box/box_fixture.h"
 #include "tests/support/http_fixture.h"
+#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::app {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "client/application/update/version.h"
 #include "tests/support/capture.h"
-#include "tests/unit/box/box_fixture.h"
 #include "tests/support/http_fixture.h"
+#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::app {
 namespace {
