@@ -164,8 +164,8 @@ Rtt OurRtt(int n, double* allocs_per_msg) {
   const uint64_t a1 = AllocationCount();
   auto line = peer->ReadLine(60s);
   unsigned long long peer_allocs = 0, peer_rto = 0, peer_fast = 0;
-  if (!line || std::sscanf(line->c_str(), "ALLOCS %llu RETRANS %llu %llu", &peer_allocs,
-                           &peer_rto, &peer_fast) != 3) {
+  if (!line || std::sscanf(line->c_str(), "ALLOCS %llu RETRANS %llu %llu", &peer_allocs, &peer_rto,
+                           &peer_fast) != 3) {
     Die("our peer's counts are missing");
   }
   *allocs_per_msg = static_cast<double>(a1 - a0 + peer_allocs) / n;
