@@ -26,7 +26,7 @@ inline constexpr TunnelProfile kTunnelProfile{};
 
 // Sets session s to the tunnel profile (the shard counts are fixed when the session is
 // made: DialWithOptions / ListenWithOptions take them from the same profile).
-inline void ApplyTunnelProfile(Session& s, const TunnelProfile& p = kTunnelProfile) {
+inline void ApplyTunnelProfile(UDPSession& s, const TunnelProfile& p = kTunnelProfile) {
   s.SetNoDelay(p.noDelay, p.intervalMs, p.fastResend, p.noCongestion);
   s.SetWindowSize(p.windowSegments, p.windowSegments);
   s.SetMtu(p.mtu);
