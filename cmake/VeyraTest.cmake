@@ -74,24 +74,10 @@ function(veyra_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock veyra_warnings)
   endif()
   target_link_libraries(${name} PRIVATE veyra_gtest_skip_marker)
-  if(TARGET veyra_gtest_pch)
-    target_precompile_headers(${name} REUSE_FROM veyra_gtest_pch)
-    # A header that cannot be reused (other flags) only costs time: a warning, not an error.
-    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
-  endif()
   veyra_add_test(${name} COMMAND ${name} ${T_ARGS} TARGETS ${name} LABELS ${T_LABELS}
                  TIMEOUT ${T_TIMEOUT})
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${VEYRA_ALL_SKIPPED_MARKER}")
 endfunction()
-
-# GoogleTest's and GoogleMock's headers, precompiled once per build for every test binary
-# (about a second of each test file's compile time). VEYRA_GTEST_PCH=OFF turns it off.
-option(VEYRA_GTEST_PCH "Precompile the GoogleTest headers for the tests" ON)
-if(VEYRA_BUILD_TESTS AND VEYRA_GTEST_PCH AND NOT TARGET veyra_gtest_pch)
-  add_executable(veyra_gtest_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/gtest_pch.cpp)
-  target_link_libraries(veyra_gtest_pch PRIVATE GTest::gtest GTest::gmock veyra_warnings)
-  target_precompile_headers(veyra_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-endif()
 
 # The listener behind the skip marker, linked into every GoogleTest binary.
 if(VEYRA_BUILD_TESTS AND NOT TARGET veyra_gtest_skip_marker)
