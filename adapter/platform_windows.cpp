@@ -90,7 +90,9 @@ class WindowsPlatform final : public AdapterPlatform {
     row->dwMtu = static_cast<DWORD>(mtu);
     if (const DWORD st = ip_.SetIfEntry(&*row); st != 0)
       return Fail(wrapCode(st, "failed to set MTU"));
-    return Ok();
+    // The interface row's MTU is the link's; the size the IPv4 stack sends through the
+    // adapter is the IP interface's NlMtu, which only SetIpInterfaceEntry changes.
+    return setIPv4MTU(service, mtu);
   }
 
   Status SetStatus(corvelService& service, InterfaceStatus status) override {
@@ -167,6 +169,27 @@ class WindowsPlatform final : public AdapterPlatform {
       return Fail(wrapCode(st, "failed to retrieve interface entry"));
     }
     return row;
+  }
+
+  // The adapter's IPv4 interface: read, NlMtu changed, written back.
+  Status setIPv4MTU(corvelService& service, int mtu) {
+    auto luid = service.GetAdapterLUID();
+    if (!luid) return Fail(luid.error());
+    if (ip_.GetIpInterfaceEntry == nullptr) return Fail(winapi::MissingProc("GetIpInterfaceEntry"));
+    if (ip_.SetIpInterfaceEntry == nullptr) return Fail(winapi::MissingProc("SetIpInterfaceEntry"));
+    MIB_IPINTERFACE_ROW row{};
+    row.Family = AF_INET;
+    row.InterfaceLuid.Value = luid->ToUint64();
+    if (const DWORD st = ip_.GetIpInterfaceEntry(&row); st != 0) {
+      return Fail(wrapCode(st, "failed to retrieve IPv4 interface entry"));
+    }
+    row.NlMtu = static_cast<ULONG>(mtu);
+    // Read back for IPv4 it carries a site prefix length that the set call refuses.
+    row.SitePrefixLength = 0;
+    if (const DWORD st = ip_.SetIpInterfaceEntry(&row); st != 0) {
+      return Fail(wrapCode(st, "failed to set IPv4 MTU"));
+    }
+    return Ok();
   }
 
   const winapi::IpHelperFunctions& ip_;

@@ -1,7 +1,8 @@
 // Finds the IPv4 gateway that traffic uses before the tunnel exists, so that the route to
 // the tunnel server can be kept on it.
 //
-// Windows: the first adapter in GetAdaptersAddresses' list that has a gateway address.
+// Windows: the default route the system itself uses: lowest metric (route plus interface)
+// among the default routes through a gateway on adapters that are up (gateway_windows.h).
 // Linux: the default route of the kernel's main routing table (/proc/net/route, which is
 // the calling process's network namespace): among the default routes that are up and go
 // through a gateway, the one with the lowest metric, the first listed on a tie - the one

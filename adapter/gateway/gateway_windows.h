@@ -10,13 +10,19 @@
 
 namespace veyra::adapter {
 
-// The first gateway address of the first adapter (in the system's order) that has one: 4
-// bytes for an IPv4 socket address, 16 for IPv6. Adapters without a gateway are skipped;
-// their state and metrics are not looked at. ErrNoGateway() when none has one; the system
-// error of GetAdaptersAddresses unchanged when the list cannot be had.
+// The gateway Windows itself sends through when no more specific route applies: among the
+// default routes of GetIpForwardTable2 (prefix length 0) that go through a gateway of the
+// family on an interface that GetAdaptersAddresses lists as up, the one with the lowest
+// metric (the route's own plus the interface's, as Windows adds them), the first listed on
+// a tie. 4 bytes for IPv4, 16 for IPv6. ErrNoGateway() when there is no such route; the
+// system error unchanged when either list cannot be had; MissingProc for a function the
+// system lacks.
 Result<IP> discoverGatewayWith(const winapi::IpHelperFunctions& ip, int family);
 
 // The first GetAdaptersAddresses buffer: enough for most machines, so one call usually does.
 inline constexpr ULONG kAdapterListFirstSize = 15000;
+// Only the adapters' state and metrics are wanted from the list.
+inline constexpr ULONG kAdapterListFlags =
+    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
 
 }  // namespace veyra::adapter

@@ -28,6 +28,10 @@ const IpHelperFunctions& IpHelper() {
     bind(t.ConvertInterfaceLuidToIndex, "ConvertInterfaceLuidToIndex");
     bind(t.ConvertInterfaceGuidToLuid, "ConvertInterfaceGuidToLuid");
     bind(t.GetAdaptersAddresses, "GetAdaptersAddresses");
+    bind(t.GetIpInterfaceEntry, "GetIpInterfaceEntry");
+    bind(t.SetIpInterfaceEntry, "SetIpInterfaceEntry");
+    bind(t.GetIpForwardTable2, "GetIpForwardTable2");
+    bind(t.FreeMibTable, "FreeMibTable");
     return t;
   }();
   return table;

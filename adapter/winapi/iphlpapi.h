@@ -52,6 +52,12 @@ struct IpHelperFunctions {
   DWORD(WINAPI* ConvertInterfaceLuidToIndex)(const NET_LUID*, PNET_IFINDEX) = nullptr;
   DWORD(WINAPI* ConvertInterfaceGuidToLuid)(const ::GUID*, PNET_LUID) = nullptr;
   ULONG(WINAPI* GetAdaptersAddresses)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG) = nullptr;
+  // The interface's IP settings of one family (the IPv4 MTU lives here, not in MIB_IFROW).
+  DWORD(WINAPI* GetIpInterfaceEntry)(PMIB_IPINTERFACE_ROW) = nullptr;
+  DWORD(WINAPI* SetIpInterfaceEntry)(PMIB_IPINTERFACE_ROW) = nullptr;
+  // The routing table of one family, released with FreeMibTable.
+  DWORD(WINAPI* GetIpForwardTable2)(ADDRESS_FAMILY, PMIB_IPFORWARD_TABLE2*) = nullptr;
+  VOID(WINAPI* FreeMibTable)(PVOID) = nullptr;
 };
 
 // The running system's functions (bound on the first call).

@@ -1,6 +1,8 @@
 // Windows: the console control handler runs on a thread the system starts for it, so it
-// may close the Signal itself. For closing the console window (and logoff or shutdown) the
-// process ends when the handler returns, so the handler waits a little for the clean-up.
+// may close the Signal itself. A program started without a console joins its parent's or
+// makes one, so that Ctrl+C reaches the handler at all. For closing the console window (and logoff
+// or shutdown) the process ends when the handler returns, so the handler waits a little for the
+// clean-up.
 #include <windows.h>
 
 #include <atomic>
@@ -39,6 +41,23 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// The program is built for the GUI subsystem, so it starts without a console, and without
+// one no Ctrl+C ever reaches the handler. Join the console of whoever started it (cmd,
+// PowerShell), or make one. The standard handles it inherited (a file, a pipe) stay where
+// they were: making or joining a console would point them at the console instead.
+void ensureConsole() {
+  if (GetConsoleWindow() != nullptr) return;
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE inherited[3];
+  for (int i = 0; i < 3; ++i) inherited[i] = GetStdHandle(which[i]);
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && !AllocConsole()) return;
+  for (int i = 0; i < 3; ++i) {
+    if (inherited[i] != nullptr && inherited[i] != INVALID_HANDLE_VALUE) {
+      SetStdHandle(which[i], inherited[i]);
+    }
+  }
+}
+
 }  // namespace
 
 struct StopOnSignals::Impl {};
@@ -46,6 +65,7 @@ struct StopOnSignals::Impl {};
 Result<std::unique_ptr<StopOnSignals>> StopOnSignals::Install(Signal& stop) {
   g_released.store(false);
   g_stop.store(&stop);
+  ensureConsole();
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
     g_stop.store(nullptr);
     return Fail(NewError("SetConsoleCtrlHandler failed (error {})", GetLastError()));

@@ -138,6 +138,11 @@ Status VeyraTunnel::addSubnetRoute() {
               s->dotted_mask, address_.String());
   auto cmd = SubnetRouteAdd(deps_.route_flavor, *cidr_, address_, adapterName_);
   if (!cmd) return Fail(cmd.error());
+  if (deps_.route_flavor == RouteFlavor::WindowsRoute) {
+    // A run that was killed left its subnet route behind, and `route add` refuses a route
+    // that exists; failing is the normal case. (`ip route replace` needs no such step.)
+    if (auto del = SubnetRouteDelete(deps_.route_flavor, *cidr_, adapterName_)) (void)run(*del);
+  }
   return run(*cmd);
 }
 

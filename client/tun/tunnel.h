@@ -3,7 +3,9 @@
 // NewVeyraTunnel creates the adapter ("VeyraConnect", MTU 1350, the fixed GUID) with the
 // address the server assigned, raises it, sets its DNS servers (8.8.8.8, 1.1.1.1), finds
 // the machine's IPv4 default gateway, keeps the tunnel server's host route on that gateway,
-// routes the assigned subnet through the adapter and flushes the resolver cache. Close
+// routes the assigned subnet through the adapter and flushes the resolver cache. Each
+// Windows route is deleted before it is added, so routes a killed run left behind never
+// stop a new bring-up. Close
 // removes the routes and the adapter. The machine's default route is never changed.
 //
 // Ownership: the client session holds the tunnel (through the shared_ptr NewVeyraTunnel

@@ -348,6 +348,29 @@ TEST_F(WindowTest, OpensCentredFixedAndFramelessShowingTheIdleState) {
   EXPECT_LT(down[2] - down[0], 30) << "receive counter wider than \"0 B\"";
 }
 
+// Without an OpenGL 3 context (Mesa limited to 2.1, as old drivers and some remote sessions
+// are) the window cannot be made: the fatal box says so, and the program ends with -2.
+TEST_F(WindowTest, WithoutOpenGl3TheFatalBoxSaysSoAndTheProgramEndsWithMinusTwo) {
+  ::setenv("MESA_GL_VERSION_OVERRIDE", "2.1", 1);
+  ::setenv("MESA_GLSL_VERSION_OVERRIDE", "120", 1);
+  program_.emplace(VEYRA_CLIENT_EXE,
+                   std::vector<std::string>{"--version-url", "http://127.0.0.1:1/version",
+                                            "--singleton-port", "0"},
+                   Shots() / (Name() + ".log"));
+  ::unsetenv("MESA_GL_VERSION_OVERRIDE");
+  ::unsetenv("MESA_GLSL_VERSION_OVERRIDE");
+  ASSERT_TRUE(program_->Started());
+  const auto box = FindBox("A fatal error occurred - please report");
+  ASSERT_TRUE(box.has_value()) << program_->Log();
+  EXPECT_FALSE(program_->WaitExit(0ms).has_value()) << "ended with the box open";
+  EXPECT_TRUE(program_->LogHas("[FATAL]")) << program_->Log();
+  EXPECT_TRUE(program_->LogHas("no OpenGL 3 context")) << program_->Log();
+  CloseBox(*box);
+  const auto code = program_->WaitExit(kPatience);
+  ASSERT_TRUE(code.has_value()) << program_->Log();
+  EXPECT_EQ(*code, 254);  // -2
+}
+
 TEST_F(WindowTest, ClickingTheAddressCopiesItAndConfirmsInABox) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Click(272, 274);

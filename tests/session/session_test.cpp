@@ -223,6 +223,8 @@ TEST_F(SessionTest, MalformedClientFramesEndOnlyThatSession) {
   for (const auto& [bytes, why] : junk) {
     auto raw = kcp::DialWithOptions(server->Endpoint(), 10, 3);
     ASSERT_TRUE(raw);
+    // The server takes a session only once it opens with a Handshake.
+    ASSERT_TRUE((*raw)->Write(std::vector<uint8_t>{2, 0, 1, 0}));
     ASSERT_TRUE((*raw)->Write(bytes));
     EXPECT_TRUE(server->WaitForLine(R"(\[SERVER\] Session 127\.0\.0\.1:\d+ ended: )" + why, 5s))
         << server->Output();

@@ -15,11 +15,21 @@
 // while another thread is inside one of its ring calls, is counted as misuse so that tests
 // can catch a binding that gets its lifetimes wrong.
 //
+// The rings as a port for tests in another process: with VEYRA_WINTUN_STANDIN_PORT set to
+// "<IPv4 address>:<port>", each session start sends an empty UDP datagram there (so the
+// test learns where the adapter is), every packet the binding sends goes there as one
+// datagram, and every datagram from there is queued on the newest session's receive ring,
+// as if the system had sent it into the adapter.
+//
 // Thread safety: every export may be called from any thread (one lock guards the state).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -260,6 +270,75 @@ void writeReport() {
   CloseHandle(f);
 }
 
+// The packet port (see the top of the file); sock is INVALID_SOCKET while none is open.
+struct PacketPort {
+  SOCKET sock = INVALID_SOCKET;
+};
+PacketPort& packetPort() {
+  static PacketPort* p = new PacketPort;  // as state(): calls may come at exit
+  return *p;
+}
+
+// Datagrams from the test into the newest session's receive ring; the rest is dropped.
+DWORD WINAPI packetPortReader(void*) {
+  std::vector<char> buf(kMaxPacket + 1);
+  const SOCKET sock = packetPort().sock;
+  for (;;) {
+    const int n = recv(sock, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n == SOCKET_ERROR) {
+      // An earlier datagram found no listener: the test is not there yet or any more.
+      if (WSAGetLastError() == WSAECONNRESET) continue;
+      return 0;
+    }
+    if (n <= 0 || static_cast<DWORD>(n) > kMaxPacket) continue;
+    AcquireSRWLockExclusive(&state().lock);
+    if (!state().sessions.empty()) {
+      Session* s = state().sessions.back();
+      if (BYTE* p = s->rx.Reserve(static_cast<DWORD>(n), SlotState::Ready)) {
+        std::memcpy(p, buf.data(), static_cast<size_t>(n));
+        SetEvent(s->event);
+      }
+    }
+    ReleaseSRWLockExclusive(&state().lock);
+  }
+}
+
+// Opens the packet port on the first session start when the variable names one, and
+// announces the session. Called with the state lock held.
+void announceSession() {
+  PacketPort& port = packetPort();
+  if (port.sock == INVALID_SOCKET) {
+    char text[64];
+    const DWORD n = GetEnvironmentVariableA("VEYRA_WINTUN_STANDIN_PORT", text, sizeof text);
+    if (n == 0 || n >= sizeof text) return;
+    char* colon = std::strrchr(text, ':');
+    if (colon == nullptr) return;
+    *colon = '\0';
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    const long number = std::strtol(colon + 1, nullptr, 10);
+    if (number <= 0 || number > 65535 || inet_pton(AF_INET, text, &to.sin_addr) != 1) return;
+    to.sin_port = htons(static_cast<u_short>(number));
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+    const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock == INVALID_SOCKET) return;
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      closesocket(sock);
+      return;
+    }
+    port.sock = sock;
+    HANDLE reader = CreateThread(nullptr, 0, packetPortReader, nullptr, 0, nullptr);
+    if (reader == nullptr) {
+      closesocket(sock);
+      port.sock = INVALID_SOCKET;
+      return;
+    }
+    CloseHandle(reader);
+  }
+  send(port.sock, "", 0, 0);
+}
+
 void endSession(Session* s) {
   s->rx.Free();
   s->tx.Free();
@@ -404,6 +483,7 @@ STANDIN_EXPORT void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
   }
   a->device->session = s;
   state().sessions.push_back(s);
+  announceSession();
   return s;
 }
 
@@ -504,6 +584,11 @@ STANDIN_EXPORT void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
     return;
   }
   slot->state = SlotState::Sent;
+  if (packetPort().sock != INVALID_SOCKET) {
+    send(packetPort().sock, reinterpret_cast<const char*>(packet), static_cast<int>(slot->size), 0);
+    slot->state = SlotState::Done;
+    s->tx.Trim();
+  }
 }
 
 // The control interface (control.h).

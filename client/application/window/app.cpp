@@ -14,6 +14,7 @@
 #include "client/application/window/palette.h"
 #include "client/application/window/texture_cache.h"
 #include "client/application/window/window_native.h"
+#include "client/application/window/window_scale.h"
 #include "client/box/box.h"
 #include "client/settings.h"
 #include "shared/base/thread.h"
@@ -121,7 +122,7 @@ Status VeyraApplication::InitToolkit() {
   if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
     float sx = 1, sy = 1;
     glfwGetMonitorContentScale(m, &sx, &sy);
-    if (sx >= 0.5f && sx <= 8) scale_ = sx;
+    scale_ = DrawScale(sx);
   }
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -213,26 +214,29 @@ void VeyraApplication::createWindow() {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once centred
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-  const int w = static_cast<int>(std::lround(kWindowWidthDp * scale_));
-  const int h = static_cast<int>(std::lround(kWindowHeightDp * scale_));
+  const int w = DpToPixels(kWindowWidthDp, scale_);
+  const int h = DpToPixels(kWindowHeightDp, scale_);
   window_ = glfwCreateWindow(w, h, kWindowTitle, nullptr, nullptr);
   if (window_ == nullptr) {
     const char* why = nullptr;
-    glfwGetError(&why);
-    log::Errorf("[APP] Failed to create the window: {}", why != nullptr ? why : "unknown error");
-    {
-      std::lock_guard lock(mu_);
-      windowState_ = WindowState::kNone;
+    const int code = glfwGetError(&why);
+    const std::string detail = why != nullptr ? why : "unknown error";
+    log::Errorf("[APP] Failed to create the window: {}", detail);
+    // Without its window the program has nothing to show: say why in the fatal box (exit
+    // code -2) rather than end as if all had gone well.
+    const bool noContext = code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE ||
+                           code == GLFW_FORMAT_UNAVAILABLE || detail.starts_with("WGL:") ||
+                           detail.starts_with("GLX:") || detail.starts_with("EGL:");
+    if (noContext) {
+      box::Fatalf(
+          "The window cannot be opened: this computer offers no OpenGL 3 context. Update the "
+          "graphics driver; some remote desktop sessions offer no OpenGL 3 either. ({})",
+          detail);
     }
-    // As if it was destroyed at once: without a tray the program ends.
-    log::Infof("[APP] Window destroy event received.");
-    if (!tray_ || !isSystrayOpen_ || !isSystrayOpen_->load()) {
-      log::Infof("[APP] No systray open, closing application.");
-      Close();
-    }
-    return;
+    box::Fatalf("The window cannot be opened: {}", detail);
   }
   glfwSetWindowSizeLimits(window_, w, h, w, h);
+  setWindowIcon();
   glfwSetWindowAttrib(window_, GLFW_DECORATED, GLFW_FALSE);
   glfwSetWindowUserPointer(window_, this);
   glfwMakeContextCurrent(window_);
@@ -259,6 +263,18 @@ void VeyraApplication::createWindow() {
   }
   log::Debugf("[APP] Starting event loop.");
   wantFrames(kFramesAfterInput);
+}
+
+// The application icon on the window (title bar, task switcher, taskbar): the program's
+// own picture, as RGBA pixels.
+void VeyraApplication::setWindowIcon() {
+  const Image& icon = ProgramIcons().appImage;
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
+    return;
+  }
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
+  glfwSetWindowIcon(window_, 1, &image);
 }
 
 void VeyraApplication::destroyWindow() {

@@ -215,6 +215,7 @@ class VeyraApplication {
   void runPosted();
   void createWindow();
   void destroyWindow();
+  void setWindowIcon();
   void drawFrame();
   void applyAction(WindowAction action);
   void centerWindow();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/application/window/veyra_fonts_embedded.h"
+#include "client/application/window/window_scale.h"
 
 namespace veyra::app {
 namespace {
@@ -95,7 +96,7 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
     cfg.FontDataOwnedByAtlas = false;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
-    const float px = std::round(w.sp * scale * *perEm);
+    const float px = FontPixelHeight(w.sp, scale, *perEm);
     ImFont* font = atlas.AddFontFromMemoryTTF(
         const_cast<uint8_t*>(file->data()), static_cast<int>(file->size()), px, &cfg,
         w.face == Face::kMonospace && w.weight == Weight::kLight ? kLatinArrows : kLatin);
@@ -112,7 +113,7 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
       merge.OversampleV = 1;
       if (atlas.AddFontFromMemoryTTF(
               const_cast<uint8_t*>(check->data()), static_cast<int>(check->size()),
-              std::round(w.sp * scale * *checkPerEm), &merge, kCheckMark) == nullptr) {
+              FontPixelHeight(w.sp, scale, *checkPerEm), &merge, kCheckMark) == nullptr) {
         return Fail(Error("font fonts/DejaVuSans.ttf was rejected"));
       }
     }

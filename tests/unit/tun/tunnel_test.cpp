@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -114,6 +115,7 @@ TEST_F(TunnelTest, BringUpStepsAndLogInOrder) {
                 "discover gateway",
                 "run route delete 203.0.113.9",
                 "run route add 203.0.113.9 mask 255.255.255.255 192.168.1.1 metric 5",
+                "run route delete 10.8.0.0 mask 255.255.255.0",
                 "run route add 10.8.0.0 mask 255.255.255.0 10.8.0.2 metric 5",
                 "flush",
             }));
@@ -182,6 +184,22 @@ TEST_F(TunnelTest, LinuxRoutesNameTheDevice) {
                                     "flush",
                                     "service.Close",
                                 }));
+}
+
+// A killed run leaves both routes; `route add` refuses a route that exists, so each is
+// deleted first, and a deletion that fails (no such route) stops nothing.
+TEST_F(TunnelTest, RoutesAreDeletedBeforeTheyAreAddedAndAFailedDeletionStopsNothing) {
+  failing_prefix = "route delete";
+  auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, deps());
+  ASSERT_TRUE(t) << t.error().Text();
+  const auto ev = events->Events();
+  const auto at = [&ev](const std::string& e) { return std::find(ev.begin(), ev.end(), e); };
+  ASSERT_NE(at("run route delete 10.8.0.0 mask 255.255.255.0"), ev.end());
+  EXPECT_LT(at("run route delete 10.8.0.0 mask 255.255.255.0"),
+            at("run route add 10.8.0.0 mask 255.255.255.0 10.8.0.2 metric 5"));
+  EXPECT_LT(at("run route delete 203.0.113.9"),
+            at("run route add 203.0.113.9 mask 255.255.255.255 192.168.1.1 metric 5"));
+  (void)(*t)->Close(kServer);
 }
 
 TEST_F(TunnelTest, WithoutServerTheBypassStepIsLeftOut) {

@@ -36,6 +36,14 @@ struct Recorder {
   int if_sets = 0;
   MIB_IFROW set_row{};
   DWORD set_if_status = 0;
+  // IPv4 interface row
+  MIB_IPINTERFACE_ROW ip_read{};
+  DWORD get_ip_status = 0;
+  int ip_gets = 0;
+  MIB_IPINTERFACE_ROW ip_asked{};
+  int ip_sets = 0;
+  MIB_IPINTERFACE_ROW ip_set{};
+  DWORD set_ip_status = 0;
   // DNS settings as the system holds them
   std::wstring domain = L"old.example";
   std::wstring servers = L"9.9.9.9";
@@ -76,6 +84,21 @@ DWORD WINAPI fakeSetIf(PMIB_IFROW row) {
   rec->set_row = *row;
   return rec->set_if_status;
 }
+DWORD WINAPI fakeGetIpIf(PMIB_IPINTERFACE_ROW row) {
+  ++rec->ip_gets;
+  rec->ip_asked = *row;
+  if (rec->get_ip_status != 0) return rec->get_ip_status;
+  const MIB_IPINTERFACE_ROW asked = *row;
+  *row = rec->ip_read;
+  row->Family = asked.Family;
+  row->InterfaceLuid = asked.InterfaceLuid;
+  return 0;
+}
+DWORD WINAPI fakeSetIpIf(PMIB_IPINTERFACE_ROW row) {
+  ++rec->ip_sets;
+  rec->ip_set = *row;
+  return rec->set_ip_status;
+}
 DWORD WINAPI fakeGetDns(::GUID guid, winapi::dnsInterfaceSettings* s) {
   ++rec->dns_gets;
   rec->get_guid = guid;
@@ -104,6 +127,8 @@ winapi::IpHelperFunctions fakeTable() {
   t.CreateUnicastIpAddressEntry = fakeCreate;
   t.GetIfEntry = fakeGetIf;
   t.SetIfEntry = fakeSetIf;
+  t.GetIpInterfaceEntry = fakeGetIpIf;
+  t.SetIpInterfaceEntry = fakeSetIpIf;
   t.GetInterfaceDnsSettings = fakeGetDns;
   t.SetInterfaceDnsSettings = fakeSetDns;
   t.FreeInterfaceDnsSettings = fakeFreeDns;
@@ -145,6 +170,9 @@ class WindowsPlatformTest : public ::testing::Test {
     rec = &r_;
     r_.read_row.dwMtu = 1500;
     r_.read_row.dwAdminStatus = MIB_IF_ADMIN_STATUS_DOWN;
+    r_.ip_read.NlMtu = 1500;
+    r_.ip_read.Metric = 25;
+    r_.ip_read.SitePrefixLength = 64;  // what Windows reads back and refuses for IPv4
   }
   void TearDown() override { rec = nullptr; }
   static std::string text(DWORD code) { return win32::SystemErrorText(code); }
@@ -240,6 +268,64 @@ TEST_F(WindowsPlatformTest, MTUAndLinkStatusGoThroughTheInterfaceRow) {
   EXPECT_EQ(platform_->SetStatus(service_, StatusUp).error().Text(),
             "failed to retrieve interface entry: " + text(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(r_.if_sets, sets);
+  NoIds noIds;
+  EXPECT_EQ(platform_->SetMTU(noIds, 1350).error().Text(), "no index");
+}
+
+// The IPv4 stack sends by the IP interface's NlMtu: the link row alone would leave it at
+// 1500, and the pump drops what the adapter cannot carry.
+TEST_F(WindowsPlatformTest, MTUAlsoSetsTheIPv4InterfaceRow) {
+  ASSERT_TRUE(platform_->SetMTU(service_, 1350));
+  EXPECT_EQ(r_.if_sets, 1);
+  ASSERT_EQ(r_.ip_gets, 1);
+  EXPECT_EQ(r_.ip_asked.Family, AF_INET);
+  EXPECT_EQ(r_.ip_asked.InterfaceLuid.Value, uint64_t{53} << 48 | 7 << 24);
+  ASSERT_EQ(r_.ip_sets, 1);
+  EXPECT_EQ(r_.ip_set.Family, AF_INET);
+  EXPECT_EQ(r_.ip_set.InterfaceLuid.Value, uint64_t{53} << 48 | 7 << 24);
+  EXPECT_EQ(r_.ip_set.NlMtu, 1350u);
+  EXPECT_EQ(r_.ip_set.SitePrefixLength, 0u);
+  EXPECT_EQ(r_.ip_set.Metric, 25u) << "the rest as read";
+  // Link status goes through the interface row only.
+  ASSERT_TRUE(platform_->SetStatus(service_, StatusUp));
+  EXPECT_EQ(r_.ip_sets, 1);
+}
+
+TEST_F(WindowsPlatformTest, IPv4MTUErrors) {
+  struct Case {
+    const char* name;
+    DWORD get_status, set_status;
+    bool drop_get, drop_set;
+    std::string want;
+    int sets;
+  };
+  const Case cases[] = {
+      {"read refused", ERROR_NOT_FOUND, 0, false, false,
+       "failed to retrieve IPv4 interface entry: " + text(ERROR_NOT_FOUND), 0},
+      {"write refused", 0, ERROR_INVALID_PARAMETER, false, false,
+       "failed to set IPv4 MTU: " + text(ERROR_INVALID_PARAMETER), 1},
+      {"no GetIpInterfaceEntry", 0, 0, true, false,
+       "failed to find procedure GetIpInterfaceEntry in iphlpapi.dll", 0},
+      {"no SetIpInterfaceEntry", 0, 0, false, true,
+       "failed to find procedure SetIpInterfaceEntry in iphlpapi.dll", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.get_ip_status = c.get_status;
+    r.set_ip_status = c.set_status;
+    rec = &r;
+    winapi::IpHelperFunctions t = fakeTable();
+    if (c.drop_get) t.GetIpInterfaceEntry = nullptr;
+    if (c.drop_set) t.SetIpInterfaceEntry = nullptr;
+    auto p = NewWindowsPlatform(t);
+    auto st = p->SetMTU(service_, 1350);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_EQ(r.ip_sets, c.sets);
+    EXPECT_EQ(r.if_sets, 1) << "the link row was set first";
+  }
+  rec = &r_;
   NoIds noIds;
   EXPECT_EQ(platform_->SetMTU(noIds, 1350).error().Text(), "no index");
 }

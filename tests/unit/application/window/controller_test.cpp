@@ -199,13 +199,19 @@ TEST(Controller, AClickWhileAnActionIsUnderWayDoesNothingAndLogsNothing) {
   EXPECT_EQ(log.find("Disconnect button clicked."), std::string::npos) << log;
 }
 
-// Marks on standard error what Close closed, so the death test can see the order.
+// Marks on standard error what Close closed, so the death test can see the order. Flushed
+// at once: Close ends the process without flushing anything (on Windows the C runtime
+// buffers a redirected standard error).
+void mark(const char* what) {
+  std::fputs(what, stderr);
+  std::fflush(stderr);
+}
 struct MarkingSession : ScriptedSession {
-  void Close() override { std::fputs("session closed\n", stderr); }
+  void Close() override { mark("session closed\n"); }
 };
 struct MarkingTray : VeyraSysTray {
   void OpenSysTray() override {}
-  void closeSystray() override { std::fputs("tray closed\n", stderr); }
+  void closeSystray() override { mark("tray closed\n"); }
 };
 
 TEST(ApplicationDeathTest, CloseClosesTheSessionAndTheTrayThenEndsWithZero) {
