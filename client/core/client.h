@@ -187,6 +187,10 @@ class VeyraClient {
   // the server route if the gateway moved and probe the session at once. Any thread.
   void NotifyNetworkChange();
 
+  // Hands one message to the dispatch as the read loop of `from` would: the way in for
+  // the dispatch's fuzz target. The session itself never calls it.
+  void DispatchForTest(VeyraConnection& from, protocol::Packet&& packet);
+
  private:
   // What a reader thread last saw of the current connection and tunnel.
   struct RefCache {

@@ -262,20 +262,19 @@ TEST_F(SessionTest, MalformedAcceptFailsTheAttempt) {
   });
   auto client = NewClient();
   testing::StdoutCapture cap;
-  const auto start = std::chrono::steady_clock::now();
   core::ConnectOutcome o = core::ConnectToServer(*client, server.Addr().String());
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = cap.Take();
 
   EXPECT_EQ(o.failure, core::ConnectOutcome::Failure::kRetriesExhausted);
   ASSERT_TRUE(o.error);
   EXPECT_TRUE(Is(*o.error, constant::ErrSessionRetriesExhausted()));
   EXPECT_EQ(o.UserText(), "Connection failed: failed to establish session, after 3 retries");
-  EXPECT_LT(took, 4500ms);  // no attempt waited for the handshake time-out
   EXPECT_EQ(
       Matching(out, "[CLIENT] Failed to unpack address"),
       std::vector<std::string>(
           3, "ERROR [CLIENT] Failed to unpack address: data too short for IPv4 address + mask"));
+  // Each attempt ended on the bad Accept (the session closed), none on the handshake
+  // time-out.
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Count(out, fmt::format("WARN [CLIENT] Connection attempt {} failed: connection "
                                      "closed during handshake",

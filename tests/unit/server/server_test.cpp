@@ -103,35 +103,39 @@ TEST(Options, DefaultsAndValues) {
 }
 
 TEST(Options, BadValuesAreErrors) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--listen"},
-      {"--listen", "nonsense"},
-      {"--subnet", "10.8.0.0"},
-      {"--subnet", "10.8.0.0/31"},
-      {"--subnet", "10.0.0.0/1"},
-      {"--subnet", "10.0.0.0/7"},
-      {"--subnet", "::1/64"},
-      {"--subnet", "10.8.0.0/x"},
-      {"--version-port", "70000"},
-      {"--version-port", "-1"},
-      {"--idle-timeout", "0"},
-      {"--tun", "a-name-that-is-too-long"},
-      {"--no-tun=yes"},
-      {"--latest-version", ""},
-      {"--latest-version", "1.0\xff"},
-      {"--latest-version", "\xc0\xaf"},
-      {"--latest-version", "1.0\xe2\x82"},
-      {"--max-sessions", "0"},
-      {"--max-sessions", "many"},
-      {"--max-sessions-per-address", "0"},
-      {"--max-sessions-per-address"},
-      {"--workers", "257"},
-      {"--workers", "-2"},
-      {"--bogus"},
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--listen"}, "--listen: missing value"},
+      {{"--listen", "nonsense"}, "--listen: address nonsense: missing port in address"},
+      {{"--subnet", "10.8.0.0"}, "--subnet 10.8.0.0: expected A.B.C.D/P"},
+      {{"--subnet", "10.8.0.0/31"}, "--subnet 10.8.0.0/31: prefix length must be between 8 and 30"},
+      {{"--subnet", "10.0.0.0/1"}, "--subnet 10.0.0.0/1: prefix length must be between 8 and 30"},
+      {{"--subnet", "10.0.0.0/7"}, "--subnet 10.0.0.0/7: prefix length must be between 8 and 30"},
+      {{"--subnet", "::1/64"}, "--subnet ::1/64: expected A.B.C.D/P"},
+      {{"--subnet", "10.8.0.0/x"}, "--subnet 10.8.0.0/x: expected A.B.C.D/P"},
+      {{"--version-port", "70000"}, "--version-port 70000: not a port number"},
+      {{"--version-port", "-1"}, "--version-port -1: not a port number"},
+      {{"--idle-timeout", "0"}, "--idle-timeout 0: 1 to 86400 seconds"},
+      {{"--tun", "a-name-that-is-too-long"}, "--tun a-name-that-is-too-long: 1 to 15 characters"},
+      {{"--no-tun=yes"}, "--no-tun takes no value"},
+      {{"--latest-version", ""}, "--latest-version: empty"},
+      {{"--latest-version", "1.0\xff"}, "--latest-version: not valid UTF-8"},
+      {{"--latest-version", "\xc0\xaf"}, "--latest-version: not valid UTF-8"},
+      {{"--latest-version", "1.0\xe2\x82"}, "--latest-version: not valid UTF-8"},
+      {{"--max-sessions", "0"}, "--max-sessions 0: 1 to 1000000"},
+      {{"--max-sessions", "many"}, "--max-sessions many: 1 to 1000000"},
+      {{"--max-sessions-per-address", "0"}, "--max-sessions-per-address 0: 1 to 1000000"},
+      {{"--max-sessions-per-address"}, "--max-sessions-per-address: missing value"},
+      {{"--workers", "257"}, "--workers 257: 0 to 256"},
+      {{"--workers", "-2"}, "--workers -2: 0 to 256"},
+      {{"--bogus"}, "unknown option --bogus"},
   };
-  for (const auto& args : bad) {
-    auto o = ParseOptions(args);
-    EXPECT_FALSE(o) << args[0];
+  for (const auto& c : bad) {
+    auto o = ParseOptions(c.args);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_EQ(o.error().Text(), c.error);
   }
 }
 
