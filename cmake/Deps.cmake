@@ -20,11 +20,12 @@ else()
   set(VEYRA_HDR_INCLUDE "")
 endif()
 
-# fmt in header-only mode: one formatting mechanism for both platforms.
-add_library(veyra_fmt INTERFACE)
-target_compile_definitions(veyra_fmt INTERFACE FMT_HEADER_ONLY=1)
+# fmt from Debian's headers, its out-of-line part compiled once into a static library of
+# ours with our flags (sanitizers, mingw): one formatting mechanism for both platforms.
+# (The header-only mode put that part into every translation unit: several seconds each.)
+add_library(veyra_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_format.cpp)
 if(VEYRA_HDR_INCLUDE)
-  target_include_directories(veyra_fmt SYSTEM INTERFACE ${VEYRA_HDR_INCLUDE})
+  target_include_directories(veyra_fmt SYSTEM PUBLIC ${VEYRA_HDR_INCLUDE})
 endif()
 
 add_library(veyra_json INTERFACE)

@@ -9,6 +9,11 @@
 #  - every other build: linked with replay_main.cpp, which feeds it each file of its
 #    corpus, and registered as a CTest test (label unit), so the corpus is a regression
 #    test on every platform.
+#  - the fuzz preset builds only the target veyra_fuzz_targets: every fuzz target and what
+#    it links.
+if(NOT TARGET veyra_fuzz_targets)
+  add_custom_target(veyra_fuzz_targets)
+endif()
 if(VEYRA_BUILD_FUZZ AND NOT TARGET veyra_afl_runtime)
   add_library(veyra_afl_runtime STATIC ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_trace_pc.c)
   target_link_libraries(veyra_afl_runtime PUBLIC /usr/lib/afl/afl-compiler-rt.o)
@@ -37,13 +42,9 @@ function(veyra_fuzz_target name source)
   else()
     add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${libs} veyra_warnings)
-    add_test(NAME ${name} COMMAND ${name} ${corpus_dir})
-    set(labels unit)
-    if(WIN32)
-      list(APPEND labels windows)
-    endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    veyra_add_test(${name} COMMAND ${name} ${corpus_dir} TARGETS ${name} LABELS unit)
   endif()
+  add_dependencies(veyra_fuzz_targets ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                            ${PROJECT_BINARY_DIR}/tests/fuzz)
 endfunction()

@@ -138,6 +138,19 @@ Result<ServerOptions> ParseOptions(std::span<const std::string> args) {
       auto s = parseUint(*v, 86400);
       if (!s || *s == 0) return Fail(NewError("--idle-timeout {}: 1 to 86400 seconds", *v));
       o.idleTimeout = std::chrono::seconds(*s);
+    } else if (name == "--max-sessions" || name == "--max-sessions-per-address" ||
+               name == "--workers") {
+      auto v = take();
+      if (!v) return Fail(v.error());
+      const bool workers = name == "--workers";
+      const uint64_t limit = workers ? 256 : 1'000'000;
+      auto n = parseUint(*v, limit);
+      if (!n || (!workers && *n == 0)) {
+        return Fail(NewError("{} {}: {} to {}", name, *v, workers ? 0 : 1, limit));
+      }
+      if (name == "--max-sessions") o.maxSessions = static_cast<uint32_t>(*n);
+      if (name == "--max-sessions-per-address") o.maxSessionsPerAddress = static_cast<uint32_t>(*n);
+      if (workers) o.workers = static_cast<uint32_t>(*n);
     } else {
       return Fail(NewError("unknown option {}", a));
     }
@@ -148,6 +161,7 @@ Result<ServerOptions> ParseOptions(std::span<const std::string> args) {
 std::string Usage() {
   return "usage: veyra-server [--listen HOST:PORT] [--subnet A.B.C.D/P] [--tun NAME | --no-tun]\n"
          "                    [--version-port N] [--latest-version TEXT] [--idle-timeout S]\n"
+         "                    [--max-sessions N] [--max-sessions-per-address N] [--workers N]\n"
          "  --listen          UDP address of the tunnel service (0.0.0.0:7000)\n"
          "  --subnet          client subnet; the server holds its first host (10.8.0.0/24)\n"
          "  --tun             the server's TUN device (veyra0)\n"
@@ -155,7 +169,11 @@ std::string Usage() {
          "                    to their sender\n"
          "  --version-port    TCP port of the version service on the listen host (7001; 0: any)\n"
          "  --latest-version  the version GET /version reports\n"
-         "  --idle-timeout    seconds of silence after which a session is closed (30)\n";
+         "  --idle-timeout    seconds of silence after which a session is closed (30)\n"
+         "  --max-sessions    sessions at once in total (2048, about 512 MiB)\n"
+         "  --max-sessions-per-address\n"
+         "                    sessions at once from one IP address (8)\n"
+         "  --workers         session worker threads (0: one per core)\n";
 }
 
 }  // namespace veyra::server

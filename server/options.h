@@ -9,6 +9,10 @@
 //                           the system choose                      (7001)
 //   --latest-version TEXT   what GET /version answers               (this build's version)
 //   --idle-timeout SECONDS  a session silent this long is closed    (30)
+//   --max-sessions N        sessions at once, in total              (2048)
+//   --max-sessions-per-address N
+//                           sessions at once from one IP address     (8)
+//   --workers N             session worker threads; 0: one per core (0)
 //   --help
 //
 // Options take their value as "--name value" or "--name=value".
@@ -34,6 +38,11 @@ struct ServerOptions {
   uint16_t versionPort = 7001;
   std::string latestVersion;
   std::chrono::seconds idleTimeout{30};
+  // Sessions under game traffic hold about 200 KiB each (KCP state, FEC decoder and
+  // encoder, send buffers): 2048 of them stay within about 512 MiB.
+  uint32_t maxSessions = 2048;
+  uint32_t maxSessionsPerAddress = 8;
+  uint32_t workers = 0;
   bool help = false;
 };
 

@@ -117,14 +117,29 @@ void VersionService::Stop() {
   if (stopped_.exchange(true)) return;
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof(one));
+  {
+    std::lock_guard lock(mu_);  // the accept loop may wait for a slot
+  }
+  idle_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
   std::unique_lock lock(mu_);
   for (int c : active_) ::shutdown(c, SHUT_RDWR);
   idle_.wait(lock, [&] { return active_.empty(); });
 }
 
+bool VersionService::waitForSlot() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] {
+    return stopped_.load() || active_.size() < static_cast<size_t>(kMaxConnections);
+  });
+  return !stopped_.load();
+}
+
 void VersionService::acceptLoop() {
   for (;;) {
+    // With every slot taken, new connections wait in the listen queue until one frees
+    // (at most the head deadline away).
+    if (!waitForSlot()) return;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -133,21 +148,39 @@ void VersionService::acceptLoop() {
     }
     if (p[1].revents != 0 || stopped_.load()) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof(peer);
+    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (c < 0) continue;
+    // The peer's address without its port; IPv4-mapped and plain IPv4 count alike.
+    std::string key;
+    if (peer.ss_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
+      key.assign(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      const auto* b = reinterpret_cast<const char*>(&sin6->sin6_addr);
+      key.assign(IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) ? std::string(b + 12, 4)
+                                                        : std::string(b, 16));
+    }
     {
       std::lock_guard lock(mu_);
-      if (active_.size() >= kMaxConnections) {
+      int& mine = perAddress_[key];
+      if (mine >= kMaxPerAddress) {
         ::close(c);
         continue;
       }
+      ++mine;
       active_.insert(c);
     }
-    std::thread([this, c] {
+    std::thread([this, c, key] {
       SetThreadName("srv-http");
       serve(c);
       std::lock_guard lock(mu_);
       active_.erase(c);
+      if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second <= 0) {
+        perAddress_.erase(it);
+      }
       ::close(c);
       idle_.notify_all();
     }).detach();
@@ -156,8 +189,9 @@ void VersionService::acceptLoop() {
 
 void VersionService::serve(int fd) {
   timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  // One deadline for the whole head, however slowly it trickles in.
+  const auto deadline = std::chrono::steady_clock::now() + kHeadDeadline;
   std::string head;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -165,9 +199,16 @@ void VersionService::serve(int fd) {
       writeAll(fd, response("431 Request Header Fields Too Large", "text/plain", "too large\n"));
       return;
     }
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // peer gone, time-out or shutdown: nothing to answer
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;  // too slow: closed without an answer
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;  // peer gone or shutdown: nothing to answer
     head.append(buf, static_cast<size_t>(n));
   }
   writeAll(fd, VersionResponse(head, version_));

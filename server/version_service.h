@@ -3,12 +3,19 @@
 // thread per connection (srv-http, at most kMaxConnections at a time); every connection
 // is answered and closed (HTTP/1.1 with "Connection: close").
 //
+// Idle or slow clients cannot starve the others: the request head must arrive within
+// kHeadDeadline (in all, however it trickles in), one source address holds at most
+// kMaxPerAddress connections (more are closed at once), and while every slot is taken
+// new connections wait in the listen queue rather than being refused.
+//
 // Thread safety: Stop and LocalAddr may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +37,8 @@ class VersionService {
  public:
   static constexpr int kMaxConnections = 32;
   static constexpr size_t kMaxRequestHead = 8192;
+  static constexpr int kMaxPerAddress = 4;
+  static constexpr std::chrono::milliseconds kHeadDeadline{2000};
 
   // Listens on host:port over TCP (port 0: the system chooses).
   static Result<std::unique_ptr<VersionService>> Start(const IP& host, uint16_t port,
@@ -43,6 +52,8 @@ class VersionService {
   VersionService(int fd, int wakeFd, UDPAddr local, std::string version);
   void acceptLoop();
   void serve(int fd);
+  // Waits until a slot is free (true) or the service stops (false).
+  bool waitForSlot();
 
   const int fd_;
   const int wakeFd_;
@@ -52,7 +63,8 @@ class VersionService {
   std::thread acceptThread_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> active_;  // connections being served
+  std::set<int> active_;                   // connections being served
+  std::map<std::string, int> perAddress_;  // connections being served, by peer address
 };
 
 }  // namespace veyra::server

@@ -4,8 +4,10 @@
 // which zstd uses), so the last line can say how many allocations a warm uncompressed
 // frame costs end to end (WriteTo + ReadFrom + Release). The same run times our
 // per-packet compression + decompression (EncodeZSTD + DecodeZSTD: pooled contexts,
-// checksum, bounded decode, pooled output) against plain ZSTD_compressCCtx +
-// ZSTD_decompressDCtx at level 1 on the same inputs.
+// checksum, bounded decode, pooled output) against plain ZSTD_compress2 +
+// ZSTD_decompressDCtx with the same frame settings (level 1, content size, checksum, no
+// dictionary ID) on the same inputs: the ratio is what the pooling and the bounds cost,
+// not a difference in the work zstd does.
 //
 // Last line: allocs_per_uncompressed_frame=<n> zstd_cost_ratio=<r>
 #include <benchmark/benchmark.h>
@@ -212,12 +214,19 @@ struct RawCodec {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   std::vector<uint8_t> packed = std::vector<uint8_t>(ZSTD_compressBound(1 << 16));
   std::vector<uint8_t> plain = std::vector<uint8_t>(1 << 16);
+  RawCodec() {
+    // The frame our codec writes: its checksum is computed here and verified there too.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+  }
   ~RawCodec() {
     ZSTD_freeCCtx(c);
     ZSTD_freeDCtx(d);
   }
   size_t once(const std::vector<uint8_t>& p) {
-    const size_t n = ZSTD_compressCCtx(c, packed.data(), packed.size(), p.data(), p.size(), 1);
+    const size_t n = ZSTD_compress2(c, packed.data(), packed.size(), p.data(), p.size());
     return ZSTD_decompressDCtx(d, plain.data(), plain.size(), packed.data(), n);
   }
 };

@@ -10,6 +10,9 @@
 // The last line is: rtt_p50_ratio=<a> rtt_p99_ratio=<b> throughput_ratio=<c>
 // fec_vs_isal=<d> allocs_per_msg=<e>
 //
+// Each side's serving end runs in a process of its own (kcp-go's peer, or this program
+// re-run as our peer), its client in another, and both get the same warm-up.
+//
 // usage: bench_transport [rounds] [round_trips] [messages]
 #include <algorithm>
 #include <atomic>
@@ -60,29 +63,74 @@ bool ReadFull(UDPSession& s, uint8_t* p, size_t n) {
   return true;
 }
 
-struct OurPair {
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<UDPSession> client, server;
-};
+// Unmeasured round trips before each side's echo is timed, the same for both.
+constexpr int kWarmupRoundTrips = 3000;
 
-OurPair Connect() {
-  OurPair p;
+// Our peer runs as kcp-go's does: in a process of its own (this program, re-run as
+// "bench_transport serve echo|sink [warmup n]"), so both sides of every comparison have
+// the same layout: the measuring client here, the serving end in another process.
+std::unique_ptr<testing::Child> StartOurPeer(const std::vector<std::string>& args,
+                                             std::string* addr) {
+  std::vector<std::string> argv = {"/proc/self/exe", "serve"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto c = testing::Child::Spawn(argv);
+  if (!c) Die(c.error().Text());
+  auto line = (*c)->ReadLine(60s);
+  if (!line || line->rfind("LISTEN ", 0) != 0) Die("our peer did not start");
+  *addr = line->substr(7);
+  return std::move(*c);
+}
+
+std::shared_ptr<UDPSession> DialPeer(const std::string& addr) {
+  auto c = DialWithOptions(addr, 10, 3);
+  if (!c) Die(c.error().Text());
+  Configure(**c);
+  return *c;
+}
+
+// The serving end: echo writes back every message; sink reads an 8-byte little-endian
+// length, that many bytes, and answers one byte. The echo counts its allocations from its
+// (warmup+1)-th message for n messages and prints "ALLOCS <count> RETRANS <timeout>
+// <fast>" then.
+int Serve(const std::string& mode, int warmup, int n) {
   auto l = Listener::ListenWithOptions("127.0.0.1:0", 10, 3);
   if (!l) Die(l.error().Text());
-  p.listener = std::move(*l);
-  auto c = DialWithOptions(p.listener->LocalAddr().String(), 10, 3);
-  if (!c) Die(c.error().Text());
-  p.client = *c;
-  Configure(*p.client);
-  const uint8_t hello = 0;
-  if (!p.client->Write(std::span(&hello, 1))) Die("write");
-  auto s = p.listener->Accept();
-  if (!s) Die(s.error().Text());
-  p.server = *s;
-  Configure(*p.server);
-  uint8_t b;
-  if (!ReadFull(*p.server, &b, 1)) Die("read");
-  return p;
+  std::printf("LISTEN %s\n", (*l)->LocalAddr().String().c_str());
+  std::fflush(stdout);
+  auto accepted = (*l)->Accept();
+  if (!accepted) Die(accepted.error().Text());
+  UDPSession& s = **accepted;
+  Configure(s);
+  if (mode == "echo") {
+    Bytes buf(4096);
+    uint64_t a0 = 0;
+    for (int64_t i = 0;; ++i) {
+      if (i == warmup) a0 = AllocationCount();
+      if (i == int64_t{warmup} + n) {
+        const uint64_t a1 = AllocationCount();
+        const SessionStats st = s.Stats();
+        std::printf("ALLOCS %llu RETRANS %llu %llu\n", (unsigned long long)(a1 - a0),
+                    (unsigned long long)st.retrans_timeout, (unsigned long long)st.retrans_fast);
+        std::fflush(stdout);
+      }
+      auto r = s.Read(buf);
+      if (!r || !s.Write(std::span(buf.data(), *r))) return 0;
+    }
+  }
+  uint8_t hdr[8];
+  if (!ReadFull(s, hdr, 8)) return 1;
+  uint64_t left = 0;
+  for (int i = 7; i >= 0; --i) left = left << 8 | hdr[i];
+  Bytes buf(65536);
+  while (left > 0) {
+    auto r = s.Read(std::span(buf.data(), std::min<uint64_t>(left, buf.size())));
+    if (!r) return 1;
+    left -= *r;
+  }
+  const uint8_t one = 1;
+  (void)s.Write(std::span(&one, 1));
+  // Stays until the client has the answer and ends this process.
+  for (;;) std::this_thread::sleep_for(1s);
 }
 
 struct Rtt {
@@ -94,77 +142,61 @@ Rtt Percentiles(std::vector<int64_t>& ns) {
   return Rtt{ns[ns.size() / 2] / 1e3, ns[ns.size() * 99 / 100] / 1e3};
 }
 
-// Echo round trips over our own client and server; also counts allocations per
-// message once warm.
+// Echo round trips from our client to our peer; also counts allocations per message once
+// warm, on both ends.
 Rtt OurRtt(int n, double* allocs_per_msg) {
-  OurPair p = Connect();
-  std::thread echo([&] {
-    Bytes buf(4096);
-    for (;;) {
-      auto r = p.server->Read(buf);
-      if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
-    }
-  });
+  std::string addr;
+  auto peer = StartOurPeer({"echo", std::to_string(kWarmupRoundTrips), std::to_string(n)}, &addr);
+  auto client = DialPeer(addr);
   Bytes msg(100, 7), back(100);
   std::vector<int64_t> samples;
   samples.reserve(static_cast<size_t>(n));
-  // Warm-up: fills the send queue's buffers and the segment pools.
-  for (int i = 0; i < 3000; ++i) {
-    if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
+  // Warm-up: fills the send queue's buffers and the segment pools (kcp-go gets as many).
+  for (int i = 0; i < kWarmupRoundTrips; ++i) {
+    if (!client->Write(msg) || !ReadFull(*client, back.data(), back.size())) Die("echo");
   }
   const uint64_t a0 = AllocationCount();
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!p.client->Write(msg) || !ReadFull(*p.client, back.data(), back.size())) Die("echo");
+    if (!client->Write(msg) || !ReadFull(*client, back.data(), back.size())) Die("echo");
     samples.push_back((std::chrono::steady_clock::now() - t0).count());
   }
   const uint64_t a1 = AllocationCount();
-  *allocs_per_msg = static_cast<double>(a1 - a0) / n;
-  const SessionStats cs = p.client->Stats(), ss = p.server->Stats();
+  auto line = peer->ReadLine(60s);
+  unsigned long long peer_allocs = 0, peer_rto = 0, peer_fast = 0;
+  if (!line || std::sscanf(line->c_str(), "ALLOCS %llu RETRANS %llu %llu", &peer_allocs, &peer_rto,
+                           &peer_fast) != 3) {
+    Die("our peer's counts are missing");
+  }
+  *allocs_per_msg = static_cast<double>(a1 - a0 + peer_allocs) / n;
+  const SessionStats cs = client->Stats();
   std::printf(
       "  our echo: retransmissions client %llu+%llu server %llu+%llu (timeout+fast), "
       "datagrams client out %llu in %llu\n",
-      (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast,
-      (unsigned long long)ss.retrans_timeout, (unsigned long long)ss.retrans_fast,
-      (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
-  (void)p.client->Close();
-  (void)p.server->Close();
-  echo.join();
+      (unsigned long long)cs.retrans_timeout, (unsigned long long)cs.retrans_fast, peer_rto,
+      peer_fast, (unsigned long long)cs.datagrams_out, (unsigned long long)cs.datagrams_in);
+  (void)client->Close();
   return Percentiles(samples);
 }
 
 // One-way throughput: an 8-byte length, then n messages; the sink answers one byte.
 double OurThroughput(int n, int size) {
-  OurPair p = Connect();
-  std::thread sink([&] {
-    uint8_t hdr[8];
-    if (!ReadFull(*p.server, hdr, 8)) return;
-    uint64_t left = 0;
-    for (int i = 7; i >= 0; --i) left = left << 8 | hdr[i];
-    Bytes buf(65536);
-    while (left > 0) {
-      auto r = p.server->Read(std::span(buf.data(), std::min<uint64_t>(left, buf.size())));
-      if (!r) return;
-      left -= *r;
-    }
-    const uint8_t one = 1;
-    (void)p.server->Write(std::span(&one, 1));
-  });
+  std::string addr;
+  auto peer = StartOurPeer({"sink"}, &addr);
+  auto client = DialPeer(addr);
   Bytes msg(static_cast<size_t>(size), 5);
   uint8_t hdr[8];
   const uint64_t total = static_cast<uint64_t>(n) * static_cast<uint64_t>(size);
   for (int i = 0; i < 8; ++i) hdr[i] = static_cast<uint8_t>(total >> (8 * i));
   const auto t0 = std::chrono::steady_clock::now();
-  if (!p.client->Write(hdr)) Die("write");
+  if (!client->Write(hdr)) Die("write");
   for (int i = 0; i < n; ++i) {
-    if (!p.client->Write(msg)) Die("write");
+    if (!client->Write(msg)) Die("write");
   }
   uint8_t ack;
-  if (!ReadFull(*p.client, &ack, 1)) Die("read");
+  if (!ReadFull(*client, &ack, 1)) Die("read");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  sink.join();
-  (void)p.client->Close();
-  (void)p.server->Close();
+  (void)client->Close();
   return n / secs;
 }
 
@@ -191,7 +223,8 @@ std::string RunPeerClient(const std::vector<std::string>& args) {
 Rtt GoRtt(int n) {
   std::string addr;
   auto server = StartPeer("echo", &addr);
-  const std::string line = RunPeerClient({"rtt", "-connect", addr, "-n", std::to_string(n)});
+  const std::string line = RunPeerClient({"rtt", "-connect", addr, "-n", std::to_string(n),
+                                          "-warmup", std::to_string(kWarmupRoundTrips)});
   long long p50 = 0, p99 = 0;
   if (std::sscanf(line.c_str(), "RTT %lld %lld", &p50, &p99) != 2) Die("kcp-go rtt: " + line);
   return Rtt{p50 / 1e3, p99 / 1e3};
@@ -213,6 +246,9 @@ double Median(std::vector<double> v) {
 }
 
 int Main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "serve") {
+    return Serve(argv[2], argc > 3 ? std::atoi(argv[3]) : 0, argc > 4 ? std::atoi(argv[4]) : 0);
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int round_trips = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int messages = argc > 3 ? std::atoi(argv[3]) : 200000;

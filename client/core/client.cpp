@@ -276,6 +276,11 @@ Status VeyraClient::setupTunnel(const UDPAddr& server, VeyraConnection& conn) {
 
 // ---- dispatcher ----
 
+void VeyraClient::DispatchForTest(VeyraConnection& from, Packet&& packet) {
+  TunCache cache;
+  handleServicePacket(from, cache, std::move(packet));
+}
+
 void VeyraClient::handleServicePacket(VeyraConnection& from, TunCache& cache, Packet&& packet) {
   Packet p = std::move(packet);
   switch (p.Type) {

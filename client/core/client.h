@@ -96,6 +96,10 @@ class VeyraClient {
   // Nanoseconds since the epoch of the last Pong (or of the completed handshake).
   int64_t LastPongReceived() const { return lastPongReceived_.load(); }
 
+  // Hands one message to the dispatch as the read loop of `from` would: the way in for
+  // the dispatch's fuzz target. The session itself never calls it.
+  void DispatchForTest(VeyraConnection& from, protocol::Packet&& packet);
+
  private:
   // What a reader thread last saw of the current connection and tunnel.
   struct RefCache {

@@ -9,6 +9,7 @@
 // the same time; ShutdownRead and the buffer setters may come from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,16 @@ class UdpSocket {
   // Opens a socket for listening on local: IPv4-only for an IPv4 address, dual-stack
   // for an IPv6 or empty one.
   static Result<std::unique_ptr<UdpSocket>> Listen(const UDPAddr& local);
+#if defined(__linux__)
+  // As Listen, with SO_REUSEPORT: several sockets opened this way on one address share
+  // it, and the system hands each peer's datagrams to one of them (by the peer's
+  // address), always the same one while the set of sockets stays.
+  static Result<std::unique_ptr<UdpSocket>> ListenShared(const UDPAddr& local);
+  // As RecvBatch, waiting at most timeout for the first datagram (0 when none came).
+  Result<size_t> RecvBatchFor(std::span<RecvSlot> slots, std::chrono::milliseconds timeout);
+  // The descriptor, for waiting on many sockets at once (poll); -1 once closed.
+  int NativeHandle() const;
+#endif
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -111,6 +122,8 @@ class UdpSocket {
  private:
   struct Impl;
   UdpSocket(Family family, std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<UdpSocket>> OpenWith(Family family, const UDPAddr& local,
+                                                     bool reuse_port);
   Family family_;
   std::unique_ptr<Impl> impl_;
 };

@@ -2,9 +2,11 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -92,6 +94,11 @@ void UdpSocket::Close() {
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr& local) {
+  return OpenWith(family, local, false);
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::OpenWith(Family family, const UDPAddr& local,
+                                                       bool reuse_port) {
   auto impl = std::make_unique<Impl>();
   impl->family = family == Family::kV4 ? AF_INET : AF_INET6;
   impl->fd = ::socket(impl->family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -99,6 +106,14 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr&
   if (family == Family::kDual) {
     int off = 0;
     ::setsockopt(impl->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (reuse_port) {
+    int on = 1;
+    if (::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      const int e = errno;
+      ::close(impl->fd);
+      return Fail(NewError("listen udp {}: SO_REUSEPORT: {}", local, std::strerror(e)));
+    }
   }
   SockAddr sa;
   if (!detail::ToSystem(local, impl->family, &sa)) {
@@ -117,6 +132,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, const UDPAddr&
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(const UDPAddr& local) {
   if (!local.ip.Empty() && local.ip.IsV4()) return Open(Family::kV4, local);
   return Open(Family::kDual, local);
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::ListenShared(const UDPAddr& local) {
+  if (!local.ip.Empty() && local.ip.IsV4()) return OpenWith(Family::kV4, local, true);
+  return OpenWith(Family::kDual, local, true);
 }
 
 Result<SockAddr> UdpSocket::MakeSockAddr(const UDPAddr& to) const {
@@ -193,6 +213,19 @@ Result<size_t> UdpSocket::RecvBatch(std::span<RecvSlot> slots, bool wait) {
     }
     return static_cast<size_t>(got);
   }
+}
+
+int UdpSocket::NativeHandle() const { return impl_ ? impl_->fd : -1; }
+
+Result<size_t> UdpSocket::RecvBatchFor(std::span<RecvSlot> slots,
+                                       std::chrono::milliseconds timeout) {
+  auto got = RecvBatch(slots, false);
+  if (!got || *got > 0) return got;
+  pollfd p{impl_->fd, POLLIN, 0};
+  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 60'000));
+  const int r = ::poll(&p, 1, ms);
+  if (r < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+  return RecvBatch(slots, false);
 }
 
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shared/base/error.h"
+#include "tests/support/bed_skip.h"
 #include "tests/tools/netns_lab/netns_lab.h"
 
 namespace veyra::e2e {

@@ -14,7 +14,7 @@ namespace {
 class ServerGone : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    if (!SkipReason().empty()) VEYRA_BED_SKIP(SkipReason());
     auto made = Bed::Create(1);
     ASSERT_TRUE(made) << made.error().Text();
     bed_ = std::move(*made);

@@ -36,7 +36,7 @@ class EndToEnd : public ::testing::Test {
     bed_ = nullptr;
   }
   void SetUp() override {
-    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    if (!SkipReason().empty()) VEYRA_BED_SKIP(SkipReason());
     ASSERT_TRUE(setUpError_.empty()) << setUpError_;
     before_ = ReadNetState(*bed_, 0);
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "shared/kcp/listener.h"
@@ -38,7 +41,22 @@ const LossCase kCases[] = {
     {"no loss", {0, 0, 0, 0, 5, 1}},
     {"5% loss with reordering", {0.05, 0.05, 0.01, 0, 5, 2}},
     {"20% loss with reordering", {0.20, 0.10, 0.01, 0, 5, 3}},
+    // Every parity shard arrives: what the receiver lacks it must rebuild from them.
+    {"10% of data shards lost, parity intact", {0.10, 0, 0, 0, 5, 4, true}},
 };
+
+// kcp-go's counters from its "OK name=value ..." line.
+std::map<std::string, uint64_t> PeerCounters(const std::string& line) {
+  std::map<std::string, uint64_t> m;
+  std::istringstream in(line.substr(line.find(' ') + 1));
+  std::string field;
+  while (in >> field) {
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    m[field.substr(0, eq)] = std::stoull(field.substr(eq + 1));
+  }
+  return m;
+}
 
 UDPAddr Parse(const std::string& s) {
   auto a = net::ResolveUDPAddr(s);
@@ -132,18 +150,32 @@ TEST(Interop, KcpGoClientAgainstOurListener) {
     auto line = (*peer)->ReadLine(300s);
     auto rc = (*peer)->Wait(30s);
     ASSERT_TRUE(line) << line.error().Text();
-    EXPECT_EQ(line->rfind("OK ", 0), 0u) << *line;
+    ASSERT_EQ(line->rfind("OK ", 0), 0u) << *line;
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 0);
+    auto peer_counters = PeerCounters(*line);
+    for (const char* name :
+         {"recovered", "parity", "fec_errs", "short", "in_errs", "kcp_in_errs"}) {
+      EXPECT_EQ(peer_counters.count(name), 1u) << name << " missing: " << *line;
+    }
     ASSERT_TRUE((*l)->Close());  // also closes the server session, ending the echo
     echo.join();
     ASSERT_TRUE(server);
     const SessionStats st = server->Stats();
+    // kcp-go took every parity shard we sent as such, rebuilt nothing wrong and refused
+    // nothing of ours.
+    EXPECT_GT(peer_counters["parity"], 0u) << *line;
+    EXPECT_EQ(peer_counters["fec_errs"], 0u) << *line;
+    EXPECT_EQ(peer_counters["in_errs"], 0u) << *line;
+    EXPECT_EQ(peer_counters["kcp_in_errs"], 0u) << *line;
     if (c.relay.loss > 0) {
       EXPECT_GT(st.fec_rebuilt, 0u);
       EXPECT_GT((*relay)->Up().dropped, 0u);
-      // kcp-go reports what it rebuilt from our parity.
-      EXPECT_NE(*line, "OK 0");
+      // What the relay took from kcp-go's side, kcp-go rebuilt from our parity.
+      EXPECT_GT((*relay)->Down().dropped, 0u);
+      EXPECT_GT(peer_counters["recovered"], 0u) << *line;
+    } else {
+      EXPECT_EQ(peer_counters["recovered"], 0u) << *line;
     }
     EXPECT_GE(st.bytes_in, kStreamBytes);
   }

@@ -27,6 +27,7 @@
 #include "adapter/linux/tun_device.h"
 #include "client/tun/tunnel.h"
 #include "shared/utils/exec.h"
+#include "tests/support/bed_skip.h"
 #include "tests/support/capture.h"
 
 namespace veyra {
@@ -143,7 +144,7 @@ class Watchdog {
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    if (!g_skip_reason.empty()) VEYRA_BED_SKIP(g_skip_reason);
     // A previous test may have left the default route; every test starts without one.
     (void)utils::ExecCommand("ip", {"route", "del", "default"});
   }

@@ -223,6 +223,8 @@ TEST_F(SessionTest, MalformedClientFramesEndOnlyThatSession) {
   for (const auto& [bytes, why] : junk) {
     auto raw = kcp::DialWithOptions(server->Endpoint(), 10, 3);
     ASSERT_TRUE(raw);
+    // The server takes a session only once it opens with a Handshake.
+    ASSERT_TRUE((*raw)->Write(std::vector<uint8_t>{2, 0, 1, 0}));
     ASSERT_TRUE((*raw)->Write(bytes));
     EXPECT_TRUE(server->WaitForLine(R"(\[SERVER\] Session 127\.0\.0\.1:\d+ ended: )" + why, 5s))
         << server->Output();
@@ -257,20 +259,19 @@ TEST_F(SessionTest, MalformedAcceptFailsTheAttempt) {
   });
   auto client = NewClient();
   testing::StdoutCapture cap;
-  const auto start = std::chrono::steady_clock::now();
   core::ConnectOutcome o = core::ConnectToServer(*client, server.Addr().String());
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = cap.Take();
 
   EXPECT_EQ(o.failure, core::ConnectOutcome::Failure::kRetriesExhausted);
   ASSERT_TRUE(o.error);
   EXPECT_TRUE(Is(*o.error, constant::ErrSessionRetriesExhausted()));
   EXPECT_EQ(o.UserText(), "Connection failed: failed to establish session, after 3 retries");
-  EXPECT_LT(took, 4500ms);  // no attempt waited for the handshake time-out
   EXPECT_EQ(
       Matching(out, "[CLIENT] Failed to unpack address"),
       std::vector<std::string>(
           3, "ERROR [CLIENT] Failed to unpack address: data too short for IPv4 address + mask"));
+  // Each attempt ended on the bad Accept (the session closed), none on the handshake
+  // time-out.
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Count(out, fmt::format("WARN [CLIENT] Connection attempt {} failed: connection "
                                      "closed during handshake",

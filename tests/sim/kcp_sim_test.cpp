@@ -166,11 +166,9 @@ TEST(KcpSim, HalfSecondGapSkipsParityAndThreeSequenceNumbers) {
 }
 
 TEST(KcpSim, AnyThreeLostOfAGroupAreRebuiltWithoutRetransmission) {
-  int combos = 0;
   for (int x = 0; x < 13; ++x) {
     for (int y = x + 1; y < 13; ++y) {
       for (int z = y + 1; z < 13; ++z) {
-        ++combos;
         Sim sim({}, {});
         sim.ab_link.drop_if = [&](uint64_t i, const Bytes&) {
           return i == uint64_t(x) || i == uint64_t(y) || i == uint64_t(z);
@@ -185,6 +183,7 @@ TEST(KcpSim, AnyThreeLostOfAGroupAreRebuiltWithoutRetransmission) {
         sim.Pump();
         // One link delay later, before any timeout could fire.
         sim.RunFor(5);
+        ASSERT_EQ(sim.ab_link.dropped(), 3u) << "the link lost the three it was told to";
         Bytes got;
         Drain(sim.b, got, rng);
         ASSERT_EQ(got, sent) << "lost " << x << "," << y << "," << z;
@@ -197,7 +196,6 @@ TEST(KcpSim, AnyThreeLostOfAGroupAreRebuiltWithoutRetransmission) {
       }
     }
   }
-  EXPECT_EQ(combos, 286);
 }
 
 TEST(KcpSim, DecoderAdaptsToThePeersGroupShapeAndRebuilds) {

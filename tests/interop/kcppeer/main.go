@@ -11,9 +11,13 @@
 //	    one byte.
 //	kcppeer stream -connect <addr> -bytes N -seed S
 //	    writes random messages of 1..3216 bytes (N bytes in all) while reading the echo,
-//	    checks it byte for byte, prints "OK <fec recovered>".
-//	kcppeer rtt -connect <addr> -n N -size B
-//	    ping-pong of B-byte messages, prints "RTT <p50 ns> <p99 ns>".
+//	    checks it byte for byte, prints "OK recovered=R parity=P fec_errs=E
+//	    short=S in_errs=I kcp_in_errs=K": kcp-go's own counters of data shards rebuilt
+//	    from FEC, parity shards received, wrong rebuilds, groups too short to rebuild, UDP
+//	    read errors and segments its KCP refused.
+//	kcppeer rtt -connect <addr> -n N -size B -warmup W
+//	    W unmeasured round trips, then N ping-pongs of B-byte messages, prints
+//	    "RTT <p50 ns> <p99 ns>".
 //	kcppeer throughput -connect <addr> -n N -size B
 //	    sends N messages of B bytes to a sink, prints "TPUT <messages per second>".
 package main
@@ -164,7 +168,10 @@ func stream(args []string) {
 		atomic.AddInt64(&got, int64(len(m)))
 	}
 	close(done)
-	fmt.Printf("OK %d\n", atomic.LoadUint64(&kcp.DefaultSnmp.FECRecovered))
+	snmp := kcp.DefaultSnmp.Copy()
+	fmt.Printf("OK recovered=%d parity=%d fec_errs=%d short=%d in_errs=%d kcp_in_errs=%d\n",
+		snmp.FECRecovered, snmp.FECParityShards, snmp.FECErrs, snmp.FECShortShards, snmp.InErrs,
+		snmp.KCPInErrors)
 	s.Close()
 }
 
@@ -173,12 +180,13 @@ func rtt(args []string) {
 	addr := fs.String("connect", "", "address")
 	n := fs.Int("n", 10000, "round trips")
 	size := fs.Int("size", 100, "message size")
+	warmup := fs.Int("warmup", 100, "unmeasured round trips first")
 	fs.Parse(args)
 	s := dial(*addr)
 	msg := make([]byte, *size)
 	back := make([]byte, *size)
 	var samples []int64
-	for i := 0; i < *n+100; i++ {
+	for i := 0; i < *n+*warmup; i++ {
 		start := time.Now()
 		if _, err := s.Write(msg); err != nil {
 			fail("write: %v", err)
@@ -186,7 +194,7 @@ func rtt(args []string) {
 		if _, err := io.ReadFull(s, back); err != nil {
 			fail("read: %v", err)
 		}
-		if i >= 100 { // warm-up excluded
+		if i >= *warmup { // warm-up excluded
 			samples = append(samples, time.Since(start).Nanoseconds())
 		}
 	}

@@ -86,7 +86,8 @@ struct LossyRelay::Impl {
   void Schedule(Shaper& sh, int fd, const net::SockAddr& to, const uint8_t* d, size_t n) {
     std::lock_guard lock(stats_mu);
     ++sh.stats.in;
-    if (sh.Chance(sh.cfg.loss)) {
+    const bool data_shard = n >= 6 && d[4] == 0xf1 && d[5] == 0x00;
+    if ((!sh.cfg.lose_data_only || data_shard) && sh.Chance(sh.cfg.loss)) {
       ++sh.stats.dropped;
       return;
     }

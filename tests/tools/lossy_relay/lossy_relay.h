@@ -24,6 +24,9 @@ struct RelayConfig {
   int delay_ms = 0;    // added to every datagram
   int reorder_ms = 5;  // a held-back datagram waits 1..reorder_ms extra milliseconds
   uint64_t seed = 1;
+  // Loss only for FEC data shards (type 0xf1 after the 4-byte sequence): every parity
+  // shard gets through, so the receiver must rebuild from the sender's parity.
+  bool lose_data_only = false;
 };
 
 struct RelayDirectionStats {

@@ -109,15 +109,28 @@ TEST(Ticker, TicksAtInterval) {
   EXPECT_LT(took, 1s);
 }
 
+// On the ticker's own clock (the times the waits poll it with), not on a loaded machine's.
 TEST(Ticker, DueTickTakenAtOnceMissedTicksNotMadeUp) {
   Ticker t(20ms);
-  std::this_thread::sleep_for(70ms);  // three ticks came due while "busy"
-  auto start = Clock::now();
-  ASSERT_TRUE(t.WaitTick(nullptr));
-  EXPECT_LT(Clock::now() - start, 5ms) << "the pending tick is taken at once";
-  start = Clock::now();
-  ASSERT_TRUE(t.WaitTick(nullptr));
-  EXPECT_GE(Clock::now() - start, 5ms) << "missed ticks are not made up";
+  const auto first = t.ReadyAt();  // the start + 20 ms
+  EXPECT_FALSE(t.PollTime(first - 1ms));
+  // 70 ms after the start, while "busy": three ticks came due, one is taken ...
+  EXPECT_TRUE(t.PollTime(first + 50ms)) << "the pending tick is taken at once";
+  // ... and the next one is the next on the interval's grid.
+  EXPECT_EQ(t.ReadyAt(), first + 60ms);
+  EXPECT_FALSE(t.PollTime(first + 55ms)) << "missed ticks are not made up";
+  EXPECT_TRUE(t.PollTime(first + 60ms));
+  t.Stop();
+  EXPECT_FALSE(t.PollTime(first + 200ms));
+  EXPECT_EQ(t.ReadyAt(), Clock::time_point::max());
+}
+
+TEST(Ticker, WaitTakesADueTick) {
+  Ticker t(20ms);
+  std::this_thread::sleep_for(70ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+  EXPECT_TRUE(t.WaitTick(ctx.get())) << "the due tick, long before the context ends";
+  cancel();
 }
 
 TEST(Ticker, ContextEndWins) {

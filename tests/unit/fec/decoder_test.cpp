@@ -58,8 +58,11 @@ TEST(Decoder, EveryLossOfUpToThreeIsRebuiltWithoutAllocating) {
   Decoder dec(10, 3);
   int64_t now = 0;
   int groups = 0;
+  uint64_t data_lost = 0, shards_given = 0;
   for (unsigned mask = 0; mask < (1u << 13); mask++) {
     if (std::popcount(mask) > 3) continue;
+    data_lost += static_cast<uint64_t>(std::popcount(mask & 0x3FFu));
+    shards_given += static_cast<uint64_t>(13 - std::popcount(mask));
     SCOPED_TRACE(::testing::Message() << "lost mask " << mask);
     // The encoder runs on as a session would: the groups follow each other.
     Group g;
@@ -94,7 +97,9 @@ TEST(Decoder, EveryLossOfUpToThreeIsRebuiltWithoutAllocating) {
     ASSERT_EQ(rebuilt, want) << "exactly the lost data shards, in position order";
     groups++;
   }
-  EXPECT_EQ(groups, 378);
+  // What the decoder says it did, against what it was given.
+  EXPECT_EQ(dec.Stats().shards_in, shards_given);
+  EXPECT_EQ(dec.Stats().rebuilt, data_lost);
   EXPECT_EQ(dec.Stats().rebuild_failed, 0u);
   EXPECT_EQ(dec.Stats().duplicates, 0u);
   EXPECT_EQ(dec.Stats().stale_groups, 0u);

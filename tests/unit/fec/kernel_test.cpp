@@ -72,8 +72,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, KernelPath, ::testing::Values(Isa::kSsse3, Isa::
                            return std::string(Name(p.param));
                          });
 
-TEST(Kernel, BestIsSupported) {
-  EXPECT_TRUE(Supported(Best()));
+// The processor's own answer, asked here without the kernel's code: the dispatch must pick
+// the fastest path it offers, and offer exactly the paths it has.
+TEST(Kernel, BestIsTheFastestPathTheProcessorOffers) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  EXPECT_EQ(Supported(Isa::kAvx2), avx2);
+  EXPECT_EQ(Supported(Isa::kSsse3), ssse3);
+  const Isa want = avx2 ? Isa::kAvx2 : ssse3 ? Isa::kSsse3 : Isa::kScalar;
+  EXPECT_EQ(Best(), want) << "picked " << Name(Best()) << ", want " << Name(want);
+#else
+  GTEST_SKIP() << "no x86 processor query here";
+#endif
   EXPECT_TRUE(Supported(Isa::kScalar));
   std::printf("fastest path here: %s\n", Name(Best()));
 }

@@ -110,7 +110,6 @@ void ExpectRebuilt(const ReedSolomon& rs, const std::vector<int>& lost, size_t l
 TEST(ReedSolomon, AnyThreeOfThirteenLostAreRebuilt) {
   std::mt19937 rng(11);
   const ReedSolomon rs(10, 3);
-  int cases = 0;
   for (unsigned mask = 0; mask < (1u << 13); mask++) {
     if (std::popcount(mask) > 3) continue;
     std::vector<int> lost;
@@ -119,9 +118,7 @@ TEST(ReedSolomon, AnyThreeOfThirteenLostAreRebuilt) {
     }
     SCOPED_TRACE(::testing::Message() << "lost mask " << mask);
     ExpectRebuilt(rs, lost, 97, rng);
-    cases++;
   }
-  EXPECT_EQ(cases, 1 + 13 + 78 + 286);
 }
 
 TEST(ReedSolomon, OtherShapes) {

@@ -198,10 +198,8 @@ TEST(Kcp, TimeoutRetransmissionGrowsByHalfTheRto) {
   }
   // 200, then +300 (200 + 100), then +400, ... the segment's own timeout grows by
   // half of the session's RTO each time.
-  ASSERT_GE(sent_at.size(), 2u);
-  EXPECT_EQ(sent_at[0], 200u);
-  EXPECT_EQ(sent_at[1], 500u);
-  EXPECT_EQ(sent_at[2], 900u);
+  // The next one would be at 1400, after the window.
+  EXPECT_EQ(sent_at, (std::vector<uint32_t>{200, 500, 900}));
   EXPECT_EQ(a.kcp.Counters().retrans_timeout.load(), 3u);
 }
 

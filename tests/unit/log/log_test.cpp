@@ -103,7 +103,15 @@ TEST(PackageFunctions, ConcurrentLinesStayWhole) {
 
 TEST(FatalDeathTest, WritesLineThenExitsMinusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Fatalf("fatal {}", "now"), ::testing::ExitedWithCode(testing::FatalExitCode()), "");
+  // The death test reads the child's standard error, the log writes to standard output.
+  // A pattern both of GoogleTest's regex flavours read (POSIX here, its own on Windows).
+  EXPECT_EXIT(
+      {
+        testing::RedirectStdoutToStderr();
+        Fatalf("fatal {}", "now");
+      },
+      ::testing::ExitedWithCode(testing::FatalExitCode()),
+      "Z\\] \\[FATAL\\] \\[log_test\\.cpp:.+\\] fatal now");
 }
 
 }  // namespace

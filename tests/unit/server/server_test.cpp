@@ -1,5 +1,15 @@
-// The server's pure parts: address pool, command line, version responses.
+// The server's pure parts: address pool, command line, version responses; the version
+// service against idle and slow connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "server/address_pool.h"
 #include "server/options.h"
@@ -58,6 +68,9 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(d->versionPort, 7001);
   EXPECT_EQ(d->latestVersion, "1.0.0");
   EXPECT_EQ(d->idleTimeout.count(), 30);
+  EXPECT_EQ(d->maxSessions, 2048u);
+  EXPECT_EQ(d->maxSessionsPerAddress, 8u);
+  EXPECT_EQ(d->workers, 0u);
 
   std::vector<std::string> args = {"--listen=127.0.0.1:9000",
                                    "--subnet",
@@ -69,7 +82,12 @@ TEST(Options, DefaultsAndValues) {
                                    "--idle-timeout",
                                    "5",
                                    "--tun",
-                                   "vt1"};
+                                   "vt1",
+                                   "--max-sessions=300",
+                                   "--max-sessions-per-address",
+                                   "2",
+                                   "--workers",
+                                   "3"};
   auto o = ParseOptions(args);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->listen, "127.0.0.1:9000");
@@ -79,32 +97,45 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ(o->latestVersion, "2.0.1");
   EXPECT_EQ(o->idleTimeout.count(), 5);
   EXPECT_EQ(o->tunName, "vt1");
+  EXPECT_EQ(o->maxSessions, 300u);
+  EXPECT_EQ(o->maxSessionsPerAddress, 2u);
+  EXPECT_EQ(o->workers, 3u);
 }
 
 TEST(Options, BadValuesAreErrors) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--listen"},
-      {"--listen", "nonsense"},
-      {"--subnet", "10.8.0.0"},
-      {"--subnet", "10.8.0.0/31"},
-      {"--subnet", "10.0.0.0/1"},
-      {"--subnet", "10.0.0.0/7"},
-      {"--subnet", "::1/64"},
-      {"--subnet", "10.8.0.0/x"},
-      {"--version-port", "70000"},
-      {"--version-port", "-1"},
-      {"--idle-timeout", "0"},
-      {"--tun", "a-name-that-is-too-long"},
-      {"--no-tun=yes"},
-      {"--latest-version", ""},
-      {"--latest-version", "1.0\xff"},
-      {"--latest-version", "\xc0\xaf"},
-      {"--latest-version", "1.0\xe2\x82"},
-      {"--bogus"},
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--listen"}, "--listen: missing value"},
+      {{"--listen", "nonsense"}, "--listen: address nonsense: missing port in address"},
+      {{"--subnet", "10.8.0.0"}, "--subnet 10.8.0.0: expected A.B.C.D/P"},
+      {{"--subnet", "10.8.0.0/31"}, "--subnet 10.8.0.0/31: prefix length must be between 8 and 30"},
+      {{"--subnet", "10.0.0.0/1"}, "--subnet 10.0.0.0/1: prefix length must be between 8 and 30"},
+      {{"--subnet", "10.0.0.0/7"}, "--subnet 10.0.0.0/7: prefix length must be between 8 and 30"},
+      {{"--subnet", "::1/64"}, "--subnet ::1/64: expected A.B.C.D/P"},
+      {{"--subnet", "10.8.0.0/x"}, "--subnet 10.8.0.0/x: expected A.B.C.D/P"},
+      {{"--version-port", "70000"}, "--version-port 70000: not a port number"},
+      {{"--version-port", "-1"}, "--version-port -1: not a port number"},
+      {{"--idle-timeout", "0"}, "--idle-timeout 0: 1 to 86400 seconds"},
+      {{"--tun", "a-name-that-is-too-long"}, "--tun a-name-that-is-too-long: 1 to 15 characters"},
+      {{"--no-tun=yes"}, "--no-tun takes no value"},
+      {{"--latest-version", ""}, "--latest-version: empty"},
+      {{"--latest-version", "1.0\xff"}, "--latest-version: not valid UTF-8"},
+      {{"--latest-version", "\xc0\xaf"}, "--latest-version: not valid UTF-8"},
+      {{"--latest-version", "1.0\xe2\x82"}, "--latest-version: not valid UTF-8"},
+      {{"--max-sessions", "0"}, "--max-sessions 0: 1 to 1000000"},
+      {{"--max-sessions", "many"}, "--max-sessions many: 1 to 1000000"},
+      {{"--max-sessions-per-address", "0"}, "--max-sessions-per-address 0: 1 to 1000000"},
+      {{"--max-sessions-per-address"}, "--max-sessions-per-address: missing value"},
+      {{"--workers", "257"}, "--workers 257: 0 to 256"},
+      {{"--workers", "-2"}, "--workers -2: 0 to 256"},
+      {{"--bogus"}, "unknown option --bogus"},
   };
-  for (const auto& args : bad) {
-    auto o = ParseOptions(args);
-    EXPECT_FALSE(o) << args[0];
+  for (const auto& c : bad) {
+    auto o = ParseOptions(c.args);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_EQ(o.error().Text(), c.error);
   }
 }
 
@@ -135,6 +166,120 @@ TEST(VersionService, Responses) {
   auto greek = ParseOptions(std::vector<std::string>{"--latest-version", "2.0-\xce\xb2"});
   ASSERT_TRUE(greek);
   EXPECT_EQ(greek->latestVersion, "2.0-\xce\xb2");
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from` (127.0.0.x).
+int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the service sends until it closes (or `limit` passes).
+std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string Get(const char* from, uint16_t port) {
+  const int fd = ConnectFrom(from, port);
+  if (fd < 0) return "connect failed";
+  const std::string req = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string r = ReadAll(fd, std::chrono::seconds(15));
+  ::close(fd);
+  return r;
+}
+
+struct IdleFlood {
+  std::vector<int> fds;
+  ~IdleFlood() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(VersionService, HonestRequestsAreAnsweredDespiteIdleConnections) {
+  auto svc = VersionService::Start(IP::V4(127, 0, 0, 1), 0, "7.7.7");
+  ASSERT_TRUE(svc) << svc.error().Text();
+  const uint16_t port = (*svc)->LocalAddr().port;
+  struct Case {
+    const char* name;
+    int addresses;  // idle connections come from 127.0.0.10 onwards, this many addresses
+    int perAddress;
+  };
+  // One host with many connections (the per-address cap), and enough hosts to take
+  // every slot (the head deadline frees them; new ones wait in the listen queue).
+  const Case cases[] = {{"one host", 1, 60}, {"many hosts", 40, 1}};
+  for (const Case& c : cases) {
+    IdleFlood flood;
+    for (int a = 0; a < c.addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(10 + a);
+      for (int i = 0; i < c.perAddress; ++i) {
+        const int fd = ConnectFrom(from.c_str(), port);
+        ASSERT_GE(fd, 0) << c.name;
+        flood.fds.push_back(fd);
+      }
+    }
+    const std::string r = Get("127.0.0.1", port);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << r;
+    EXPECT_NE(r.find("\"7.7.7\""), std::string::npos) << c.name;
+  }
+}
+
+TEST(VersionService, ASlowHeadIsCutOffAtItsDeadline) {
+  auto svc = VersionService::Start(IP::V4(127, 0, 0, 1), 0, "7.7.7");
+  ASSERT_TRUE(svc) << svc.error().Text();
+  const int fd = ConnectFrom("127.0.0.1", (*svc)->LocalAddr().port);
+  ASSERT_GE(fd, 0);
+  // A byte every 200 ms keeps a per-read time-out alive forever; the head's own
+  // deadline does not move.
+  const std::string req = "GET /version HTTP/1.1\r\nHost: slow\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch : req) {
+    if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char b;
+      if (::recv(fd, &b, 1, 0) <= 0) {
+        closed = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the trickling head was still being read after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count()
+                      << " ms";
 }
 
 }  // namespace

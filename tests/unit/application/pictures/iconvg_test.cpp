@@ -49,24 +49,36 @@ TEST(IconVG, RejectsBrokenHeadersAndMetadata) {
   struct Case {
     const char* name;
     Bytes bytes;
+    const char* error;
   };
+  const char* const truncated = "iconvg: unexpected end of data";
   const std::vector<Case> cases = {
-      {"empty", {}},
-      {"wrong magic", {0x89, 'P', 'N', 'G', 0x00}},
-      {"no metadata count", {0x89, 'I', 'V', 'G'}},
-      {"chunk cut short", {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0)}},
+      {"empty", {}, "iconvg: invalid magic identifier"},
+      {"wrong magic", {0x89, 'P', 'N', 'G', 0x00}, "iconvg: invalid magic identifier"},
+      {"no metadata count", {0x89, 'I', 'V', 'G'}, truncated},
+      {"chunk cut short", {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0)}, truncated},
       {"min greater than max",
-       {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(10), c1(0), c1(0), c1(16)}},
+       {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(10), c1(0), c1(0), c1(16)},
+       "iconvg: invalid view box"},
       {"chunk length disagrees",
-       {0x89, 'I', 'V', 'G', 0x02, 0x0c, 0x00, c1(0), c1(0), c1(16), c1(16), 0x00}},
-      {"unknown metadata identifier", {0x89, 'I', 'V', 'G', 0x02, 0x02, 0x0e}},
+       {0x89, 'I', 'V', 'G', 0x02, 0x0c, 0x00, c1(0), c1(0), c1(16), c1(16), 0x00},
+       "iconvg: metadata chunk length does not match its contents"},
+      {"unknown metadata identifier",
+       {0x89, 'I', 'V', 'G', 0x02, 0x02, 0x0e},
+       "iconvg: unsupported metadata identifier 7"},
+      // A palette chunk (one 1-byte colour), then the view box, whose identifier is lower.
       {"chunks out of order",
-       {0x89, 'I', 'V', 'G', 0x04, 0x06, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x00, c1(0), c1(0), c1(16),
-        c1(16)}},
-      {"reserved palette format", {0x89, 'I', 'V', 'G', 0x02, 0x04, 0x02, 0xc0, 0x00}},
+       {0x89, 'I', 'V', 'G', 0x04, 0x06, 0x02, 0x00, 0x00, 0x0a, 0x00, c1(0), c1(0), c1(16),
+        c1(16)},
+       "iconvg: metadata chunks out of order or repeated"},
+      {"reserved palette format",
+       {0x89, 'I', 'V', 'G', 0x02, 0x04, 0x02, 0xc0, 0x00},
+       "iconvg: invalid palette colour format"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Parse(c.bytes).has_value()) << c.name;
+    const auto md = Parse(c.bytes);
+    ASSERT_FALSE(md.has_value()) << c.name;
+    EXPECT_EQ(md.error().Text(), c.error) << c.name;
   }
   // A palette chunk of its own is fine: 1 colour in the 1-byte format.
   EXPECT_TRUE(Parse(Bytes{0x89, 'I', 'V', 'G', 0x02, 0x06, 0x02, 0x00, 0x7f}).has_value());
@@ -152,18 +164,28 @@ TEST(IconVG, RejectsProgramsItCannotDraw) {
   struct Case {
     const char* name;
     Bytes prog;
+    const char* error;
   };
+  const char* const truncated = "iconvg: unexpected end of data";
   const std::vector<Case> cases = {
-      {"path never ends", {0xb0, c1(0), c1(0), 0x00, c1(4), c1(4)}},
-      {"coordinate cut short", {0xb0, c1(0)}},
-      {"elliptical arc", {0xb0, c1(0), c1(0), 0xc0, c1(2), c1(2), 0x00, 0x00, c1(4), c1(4), 0xe1}},
-      {"reserved drawing opcode", {0xb0, c1(0), c1(0), 0xe4, 0xe1}},
-      {"reserved styling opcode", {0xb8}},
+      {"path never ends", {0xb0, c1(0), c1(0), 0x00, c1(4), c1(4)}, truncated},
+      {"coordinate cut short", {0xb0, c1(0)}, truncated},
+      {"elliptical arc",
+       {0xb0, c1(0), c1(0), 0xc0, c1(2), c1(2), 0x00, 0x00, c1(4), c1(4), 0xe1},
+       "iconvg: elliptical arcs are not supported"},
+      {"reserved drawing opcode",
+       {0xb0, c1(0), c1(0), 0xe4, 0xe1},
+       "iconvg: reserved drawing opcode 0xe4"},
+      {"reserved styling opcode", {0xb8}, "iconvg: reserved styling opcode 0xb8"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Rasterize(file16(c.prog), 16, 16).has_value()) << c.name;
+    const auto mask = Rasterize(file16(c.prog), 16, 16);
+    ASSERT_FALSE(mask.has_value()) << c.name;
+    EXPECT_EQ(mask.error().Text(), c.error) << c.name;
   }
-  EXPECT_FALSE(Rasterize(file16({}), 0, 16).has_value()) << "empty raster";
+  const auto empty = Rasterize(file16({}), 0, 16);
+  ASSERT_FALSE(empty.has_value()) << "empty raster";
+  EXPECT_EQ(empty.error().Text(), "iconvg: invalid raster size");
 }
 
 }  // namespace

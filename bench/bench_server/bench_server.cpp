@@ -1,0 +1,445 @@
+// The reference server under many clients: N simulated clients (real KCP sessions with
+// FEC 10+3, each on a UDP socket of its own, several per bench thread) do the handshake
+// with a veyra-server child process on loopback, then each sends 60 packets/s of 100-300
+// bytes to its partner client through the server, for the given time. Measured: what
+// share arrived, the one-way relay latency, and the server's CPU and memory.
+//
+//   bench_server [clients (500)] [seconds (20)] [threads (4)]
+//
+// Last line:
+//   clients=N pps=... delivered_pct=... server_cpu_pct=... server_rss_mib=... p99_relay_ms=...
+// (pps: packets delivered per second, all clients together; server_cpu_pct: the server's
+// CPU time over the traffic phase's wall time, 100 = one core.)
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/kcp/clock.h"
+#include "shared/kcp/session_core.h"
+#include "shared/net/net.h"
+#include "tests/tools/child/child.h"
+
+namespace {
+
+using namespace veyra;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_server: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The datagrams a client's KCP layer produced since its last drain.
+class OutQueue final : public kcp::DatagramQueue {
+ public:
+  uint8_t* Acquire() override {
+    if (n_ == bufs_.size()) {
+      bufs_.push_back(std::make_unique<uint8_t[]>(kcp::kMaxDatagram));
+      lens_.push_back(0);
+    }
+    return bufs_[n_].get();
+  }
+  void Commit(size_t len) override { lens_[n_++] = static_cast<uint32_t>(len); }
+  size_t size() const { return n_; }
+  std::span<uint8_t> at(size_t i) { return {bufs_[i].get(), lens_[i]}; }
+  void clear() { n_ = 0; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  std::vector<uint32_t> lens_;
+  size_t n_ = 0;
+};
+
+struct Totals {
+  std::atomic<uint64_t> sent{0}, delivered{0}, late{0};
+  std::mutex mu;
+  std::vector<double> latencies_ms;
+};
+
+// One simulated client.
+struct Client {
+  int id = 0;
+  std::unique_ptr<net::UdpSocket> sock;
+  net::SockAddr server;
+  kcp::SessionCounters counters;
+  OutQueue out;
+  std::unique_ptr<kcp::SessionCore> core;
+  std::unique_ptr<kcp::TxFramer> framer;
+  std::vector<uint8_t> rx;           // stream bytes not yet a whole frame
+  std::atomic<uint32_t> address{0};  // from Accept (read by the partner's thread)
+  Client* partner = nullptr;
+  int64_t next_send_ns = 0;
+  uint32_t seq = 0;
+};
+
+constexpr uint8_t kHandshake = 1, kAccept = 2, kTunnelData = 3;
+
+class ClientThread {
+ public:
+  ClientThread(std::vector<Client*> clients, Totals* totals)
+      : clients_(std::move(clients)), totals_(totals) {}
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop{false};
+  // Sending happens between these two times (steady ns); 0: not yet.
+  std::atomic<int64_t> send_from{0}, send_until{0};
+
+ private:
+  void Drain(Client& c) {
+    if (c.out.size() == 0) return;
+    const int64_t now_ms = nowNs() / 1'000'000;
+    batch_.clear();
+    net::SendSlot slots[kcp::TxBatch::kCapacity];
+    auto flush = [&] {
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        slots[i] =
+            net::SendSlot{batch_[i].data(), static_cast<uint32_t>(batch_[i].size()), &c.server};
+      }
+      (void)c.sock->SendBatch(std::span<const net::SendSlot>(slots, batch_.size()));
+      batch_.clear();
+    };
+    for (size_t i = 0; i < c.out.size(); ++i) {
+      if (!batch_.HasRoom(c.framer->ParityShards())) flush();
+      c.framer->Frame(c.out.at(i), now_ms, &batch_);
+    }
+    flush();
+    c.out.clear();
+  }
+
+  void WriteFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
+    std::vector<uint8_t>& f = frame_;
+    f.resize(4 + payload.size());
+    const size_t len = 2 + payload.size();
+    f[0] = static_cast<uint8_t>(len);
+    f[1] = static_cast<uint8_t>(len >> 8);
+    f[2] = type;
+    f[3] = 0;
+    if (!payload.empty()) std::memcpy(f.data() + 4, payload.data(), payload.size());
+    const auto now = veyra::Clock::now();
+    (void)c.core->TryWrite(f, kcp::MsSinceStart(now), now, now);
+    Drain(c);
+  }
+
+  void SendGamePacket(Client& c, std::mt19937& rng) {
+    const size_t size = 100 + rng() % 201;
+    std::vector<uint8_t>& p = packet_;
+    p.assign(size, 0);
+    p[0] = 0x45;
+    for (int i = 0; i < 4; ++i) {
+      p[12 + i] = static_cast<uint8_t>(c.address.load() >> (24 - 8 * i));
+      p[16 + i] = static_cast<uint8_t>(c.partner->address.load() >> (24 - 8 * i));
+    }
+    const int64_t t = nowNs();
+    std::memcpy(p.data() + 20, &t, 8);
+    std::memcpy(p.data() + 28, &c.seq, 4);
+    ++c.seq;
+    totals_->sent.fetch_add(1, std::memory_order_relaxed);
+    WriteFrame(c, kTunnelData, p);
+  }
+
+  void OnFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
+    if (type == kAccept && payload.size() >= 5) {
+      c.address = uint32_t{payload[1]} << 24 | uint32_t{payload[2]} << 16 |
+                  uint32_t{payload[3]} << 8 | payload[4];
+    } else if (type == kTunnelData && payload.size() >= 32) {
+      int64_t t;
+      std::memcpy(&t, payload.data() + 20, 8);
+      const double ms = static_cast<double>(nowNs() - t) / 1e6;
+      totals_->delivered.fetch_add(1, std::memory_order_relaxed);
+      lat_.push_back(ms);
+    }
+  }
+
+  void Receive(Client& c) {
+    net::RecvSlot slots[16];
+    for (auto& s : slots) {
+      s.buf = rbuf_[&s - slots];
+      s.cap = kcp::kMaxDatagram;
+    }
+    for (;;) {
+      auto n = c.sock->RecvBatch(slots, false);
+      if (!n || *n == 0) break;
+      const uint32_t now = kcp::NowMs();
+      for (size_t i = 0; i < *n; ++i) c.core->Input(slots[i], now);
+      c.core->FinishInput(now);
+      if (*n < 16) break;
+    }
+    uint8_t chunk[4096];
+    for (;;) {
+      auto r = c.core->TryRead(chunk);
+      if (!r) break;
+      c.rx.insert(c.rx.end(), chunk, chunk + *r);
+    }
+    size_t off = 0;
+    while (c.rx.size() - off >= 4) {
+      const size_t len = c.rx[off] | size_t{c.rx[off + 1]} << 8;
+      if (len < 2 || c.rx.size() - off < 2 + len) break;
+      OnFrame(c, c.rx[off + 2], std::span<const uint8_t>(c.rx).subspan(off + 4, len - 2));
+      off += 2 + len;
+    }
+    c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<std::ptrdiff_t>(off));
+    Drain(c);
+  }
+
+  void Run() {
+    std::mt19937 rng(static_cast<unsigned>(clients_.empty() ? 1 : clients_[0]->id + 1));
+    std::vector<pollfd> fds;
+    for (Client* c : clients_) fds.push_back(pollfd{c->sock->NativeHandle(), POLLIN, 0});
+    for (Client* c : clients_) WriteFrame(*c, kHandshake, {});
+    int64_t next_update = nowNs();
+    bool phased = false;
+    while (!stop.load(std::memory_order_relaxed)) {
+      int64_t now = nowNs();
+      const int64_t from = send_from.load(std::memory_order_relaxed);
+      const int64_t until = send_until.load(std::memory_order_relaxed);
+      if (from != 0 && !phased) {
+        // Spread the clients' send times over one period.
+        for (Client* c : clients_)
+          c->next_send_ns = from + static_cast<int64_t>(rng() % 16'666'667);
+        phased = true;
+      }
+      int64_t wake = next_update;
+      for (Client* c : clients_) {
+        if (!phased || c->partner == nullptr || c->address == 0 || c->partner->address == 0) {
+          continue;
+        }
+        while (c->next_send_ns <= now && c->next_send_ns < until) {
+          SendGamePacket(*c, rng);
+          c->next_send_ns += 16'666'667;
+        }
+        if (c->next_send_ns < until) wake = std::min(wake, c->next_send_ns);
+      }
+      if (now >= next_update) {
+        const uint32_t ms = kcp::NowMs();
+        for (Client* c : clients_) {
+          (void)c->core->Update(ms);
+          Drain(*c);
+        }
+        next_update = now + 10'000'000;
+        wake = std::min(wake, next_update);
+      }
+      now = nowNs();
+      const int64_t wait_ns = std::max<int64_t>(0, wake - now);
+      timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
+                  static_cast<long>(wait_ns % 1'000'000'000)};
+      const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+      if (r > 0) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents & POLLIN) Receive(*clients_[i]);
+        }
+      }
+    }
+    std::lock_guard lock(totals_->mu);
+    totals_->latencies_ms.insert(totals_->latencies_ms.end(), lat_.begin(), lat_.end());
+  }
+
+  std::vector<Client*> clients_;
+  Totals* totals_;
+  std::thread thread_;
+  kcp::TxBatch batch_;
+  std::vector<uint8_t> frame_, packet_;
+  std::vector<double> lat_;
+  uint8_t rbuf_[16][kcp::kMaxDatagram];
+};
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(int pid) {
+  std::string s;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof(buf), f);
+    std::fclose(f);
+    s.assign(buf, n);
+  }
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at 3 (state); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double rssMiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+int threadsOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int nclients = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int nthreads = argc > 3 ? std::atoi(argv[3]) : 4;
+  if (nclients < 2 || nclients % 2 != 0 || seconds < 1 || nthreads < 1) {
+    die("usage: bench_server [clients (500, even)] [seconds (20)] [threads (4)]");
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  auto child = testing::Child::Spawn({VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun",
+                                      "--version-port", "0", "--subnet", "10.64.0.0/16",
+                                      "--max-sessions", "100000", "--max-sessions-per-address",
+                                      "100000", "--idle-timeout", "120"});
+  if (!child) die(child.error().Text());
+  const int pid = (*child)->Pid();
+  std::string endpoint;
+  const std::regex listening(R"(\[SERVER\] Listening on ([0-9.]+:[0-9]+))");
+  while (endpoint.empty()) {
+    auto line = (*child)->ReadLine(20s);
+    if (!line) die("veyra-server did not start: " + line.error().Text());
+    std::smatch m;
+    if (std::regex_search(*line, m, listening)) endpoint = m[1].str();
+  }
+  // The server logs every session: keep its pipe drained.
+  std::thread drain([&] {
+    while ((*child)->ReadLine(3600s)) {
+    }
+  });
+  const double rss_idle = rssMiB(pid);
+  auto server_addr = net::ResolveUDPAddr(endpoint);
+  if (!server_addr) die(server_addr.error().Text());
+
+  std::vector<std::unique_ptr<Client>> clients;
+  std::random_device rd;
+  for (int i = 0; i < nclients; ++i) {
+    auto c = std::make_unique<Client>();
+    c->id = i;
+    auto sock = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
+    if (!sock) die(sock.error().Text());
+    c->sock = std::move(*sock);
+    auto sa = c->sock->MakeSockAddr(*server_addr);
+    if (!sa) die(sa.error().Text());
+    c->server = *sa;
+    const uint32_t conv = rd();
+    c->core = std::make_unique<kcp::SessionCore>(conv, 10, 3, c->server, &c->out, &c->counters);
+    c->core->SetNoDelay(1, 10, 2, 1);
+    c->core->SetWindowSize(256, 256);
+    c->core->SetMtu(1390);
+    c->core->SetACKNoDelay(true);
+    c->framer = std::make_unique<kcp::TxFramer>(10, 3);
+    clients.push_back(std::move(c));
+  }
+  for (int i = 0; i < nclients; i += 2) {
+    clients[i]->partner = clients[i + 1].get();
+    clients[i + 1]->partner = clients[i].get();
+  }
+  Totals totals;
+  std::vector<std::unique_ptr<ClientThread>> threads;
+  for (int t = 0; t < nthreads; ++t) {
+    std::vector<Client*> mine;
+    for (int i = t; i < nclients; i += nthreads) mine.push_back(clients[i].get());
+    threads.push_back(std::make_unique<ClientThread>(std::move(mine), &totals));
+  }
+  const auto hs_start = SteadyClock::now();
+  for (auto& t : threads) t->Start();
+  // The handshakes (Accept reads happen on the client threads).
+  int connected = 0;
+  for (;;) {
+    connected = 0;
+    for (auto& c : clients) connected += c->address != 0 ? 1 : 0;
+    if (connected == nclients || SteadyClock::now() - hs_start > 60s) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const double hs_s = std::chrono::duration<double>(SteadyClock::now() - hs_start).count();
+  std::printf("handshakes   %d of %d in %.2f s\n", connected, nclients, hs_s);
+
+  const int64_t from = nowNs() + 100'000'000;
+  const int64_t until = from + int64_t{seconds} * 1'000'000'000;
+  const double cpu0 = cpuSeconds(pid);
+  const auto wall0 = SteadyClock::now();
+  for (auto& t : threads) {
+    t->send_until.store(until);
+    t->send_from.store(from);
+  }
+  double rss_peak = 0;
+  int threads_peak = 0;
+  while (nowNs() < until) {
+    std::this_thread::sleep_for(500ms);
+    rss_peak = std::max(rss_peak, rssMiB(pid));
+    threads_peak = std::max(threads_peak, threadsOf(pid));
+  }
+  const double cpu1 = cpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+  // What is still on its way gets two seconds.
+  std::this_thread::sleep_for(2s);
+  for (auto& t : threads) t->stop = true;
+  for (auto& t : threads) t->Join();
+  ::kill(pid, SIGTERM);
+  (void)(*child)->Wait(10s);
+  drain.join();
+
+  const uint64_t sent = totals.sent.load();
+  const uint64_t delivered = totals.delivered.load();
+  const double pct =
+      sent == 0 ? 0 : 100.0 * static_cast<double>(delivered) / static_cast<double>(sent);
+  const double p50 = percentile(totals.latencies_ms, 0.50);
+  const double p99 = percentile(totals.latencies_ms, 0.99);
+  const double cpu_pct = 100.0 * (cpu1 - cpu0) / wall;
+  std::printf("traffic      %d s, %llu sent, %llu delivered, relay p50 %.2f ms p99 %.2f ms\n",
+              seconds, static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(delivered), p50, p99);
+  std::printf("server       cpu %.1f%% of one core, rss %.1f MiB (idle %.1f MiB), %d threads\n",
+              cpu_pct, rss_peak, rss_idle, threads_peak);
+  // Other work on the machine takes CPU from both the server and the clients.
+  double load1 = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
+    std::fclose(f);
+  }
+  std::printf("machine      load average %.1f on %u cores\n", load1,
+              std::thread::hardware_concurrency());
+  std::printf(
+      "clients=%d pps=%.0f delivered_pct=%.3f server_cpu_pct=%.1f server_rss_mib=%.1f "
+      "p99_relay_ms=%.2f\n",
+      connected, static_cast<double>(delivered) / seconds, pct, cpu_pct, rss_peak, p99);
+  return 0;
+}

@@ -1,0 +1,178 @@
+// The server's KCP sessions on a fixed set of worker threads (srv-worker), instead of
+// threads per session.
+//
+// Each worker has its own UDP socket on the listen address (SO_REUSEPORT: the system
+// hands every peer's datagrams to one of the sockets, always the same one), reads it
+// with recvmmsg, routes datagrams by (peer address, conv) to its sessions, runs their
+// KCP input and hands the stream bytes that became readable to the session's handler
+// on the same thread, with no further hand-off. A timer wheel per worker runs each
+// session's KCP update when it falls due. What a session sends leaves through sendmmsg
+// on the thread that produced it (the worker, or whoever wrote to the session).
+//
+// A datagram of an unknown (address, conv) costs nothing until the admit callback has
+// accepted it: only then does a session get its KCP state, and its FEC encoder and
+// send buffers are made when it first sends.
+//
+// Thread safety: Conn::Write and Conn::Close may be called from any thread; a
+// session's handler runs on its worker only, one call at a time. Lock order: a
+// worker's table lock, then a session's lock; nobody holds a session lock while
+// calling a handler.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/error.h"
+#include "shared/base/ip.h"
+#include "shared/base/sync.h"
+#include "shared/kcp/profile.h"
+#include "shared/kcp/session_core.h"
+#include "shared/kcp/stats.h"
+#include "shared/net/net.h"
+
+namespace veyra::server {
+
+class Worker;
+
+// Receives one session's events, on the session's worker.
+class ConnHandler {
+ public:
+  virtual ~ConnHandler() = default;
+  // Stream bytes that became readable, in order.
+  virtual void OnData(std::span<const uint8_t> bytes) = 0;
+};
+
+// One server-side KCP session.
+class Conn {
+ public:
+  // The tunnel's KCP profile unless changed (tests shrink the window).
+  struct Settings {
+    int data_shards = kcp::kTunnelProfile.dataShards;
+    int parity_shards = kcp::kTunnelProfile.parityShards;
+    int snd_wnd = kcp::kTunnelProfile.windowSegments;
+    int rcv_wnd = kcp::kTunnelProfile.windowSegments;
+    int mtu = kcp::kTunnelProfile.mtu;
+  };
+  Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Settings& settings);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Queues the bytes as one write and flushes them. While the send window is full it
+  // waits until `deadline` (its own: concurrent writers never share one), then fails
+  // with kcp::ErrTimeout(); a deadline already past never waits. Fails at once once
+  // closed or after a send failure. Workers pass a past deadline: they never wait.
+  Status Write(std::span<const uint8_t> bytes, Clock::time_point deadline);
+  // Makes the last flush and leaves the worker: later datagrams of the same address
+  // and conv count as a new session. Nothing tells the peer. Repeating it does nothing.
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  uint32_t Conv() const { return conv_; }
+  const UDPAddr& Remote() const { return remote_; }
+  const net::SockAddr& RemoteSockAddr() const { return remote_sa_; }
+  kcp::SessionStats Stats() const;
+
+ private:
+  friend class Worker;
+
+  // The datagrams the KCP layer produced since the last drain, in order.
+  class OutQueue final : public kcp::DatagramQueue {
+   public:
+    uint8_t* Acquire() override;
+    void Commit(size_t len) override;
+    size_t size() const { return n_; }
+    std::span<uint8_t> at(size_t i) { return {bufs_[i].get(), lens_[i]}; }
+    void Clear();
+
+   private:
+    std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+    std::vector<uint32_t> lens_;
+    size_t n_ = 0;
+  };
+
+  // Worker side: one batch of datagrams; appends the bytes that became readable to rx.
+  void Input(std::span<const net::RecvSlot> slots, std::vector<uint8_t>* rx);
+  // Worker side: the KCP update; returns the milliseconds until the next one.
+  uint32_t Update(uint32_t now_ms);
+  // Frames and sends what the KCP layer queued. Under mu_.
+  void DrainLocked();
+
+  Worker* const worker_;
+  const uint32_t conv_;
+  const net::SockAddr remote_sa_;
+  const UDPAddr remote_;
+  const int data_shards_, parity_shards_;
+  kcp::SessionCounters counters_;
+
+  mutable std::mutex mu_;
+  OutQueue out_;
+  kcp::SessionCore core_;
+  std::optional<kcp::TxFramer> framer_;  // made at the first send
+  std::optional<Error> send_error_;
+  int write_waiters_ = 0;
+  std::condition_variable write_cv_;
+  std::atomic<bool> closed_{false};
+
+  // Set on the worker before the first datagram is delivered; held weakly (the handler
+  // usually owns the session).
+  std::weak_ptr<ConnHandler> handler_;
+};
+
+struct WorkerStats {
+  uint64_t datagrams_in = 0;
+  uint64_t sessions_created = 0;
+  uint64_t drop_short = 0;       // too short or truncated
+  uint64_t drop_unroutable = 0;  // parity or malformed data of no known session, OOB
+  uint64_t drop_refused = 0;     // the admit callback said no
+};
+
+class SessionWorkers {
+ public:
+  struct Callbacks {
+    // A well-formed datagram from an unknown (address, conv): whether to make a session
+    // for it. Runs on a worker for every such datagram: keep it cheap.
+    std::function<bool(const UDPAddr& from, uint32_t conv, std::span<const uint8_t> datagram)>
+        admit;
+    // The new session's handler (before its first datagram is delivered). nullptr
+    // closes the session at once.
+    std::function<std::shared_ptr<ConnHandler>(const std::shared_ptr<Conn>&)> attach;
+  };
+
+  // Opens `workers` sockets on addr ("host:port", ":0": one port chosen for all) and
+  // starts a thread for each. workers <= 0: one per core, at least 2.
+  static Result<std::unique_ptr<SessionWorkers>> Start(std::string_view addr, int workers,
+                                                       Conn::Settings settings,
+                                                       Callbacks callbacks);
+  // Stops (see Stop).
+  ~SessionWorkers();
+  SessionWorkers(const SessionWorkers&) = delete;
+  SessionWorkers& operator=(const SessionWorkers&) = delete;
+
+  // Closes every session still open, stops the workers and waits for them. Repeating
+  // it does nothing.
+  void Stop();
+
+  UDPAddr LocalAddr() const { return local_; }
+  size_t WorkerCount() const { return workers_.size(); }
+  // Sessions currently routed to.
+  size_t SessionCount() const;
+  WorkerStats Stats() const;
+
+ private:
+  SessionWorkers() = default;
+  UDPAddr local_;
+  std::unique_ptr<Callbacks> callbacks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace veyra::server
