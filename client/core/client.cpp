@@ -342,6 +342,7 @@ Status VeyraClient::doHandshake(const ContextPtr& ctx,
     }
   }
   workers_.Spawn("monitor", [this, conn] { monitorConnection(conn); });
+  conn->Update();  // connected, with its address
   return Ok();
 }
 
@@ -576,6 +577,7 @@ void VeyraClient::handlePongPacket(VeyraConnection& from, const Packet& packet) 
   int64_t rtt = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(*sent));
   if (rtt <= 0) rtt = kPingFloorNanos;
   from.SetPing(rtt);
+  from.Update();
 }
 
 // ---- closing and shared state ----
@@ -597,7 +599,11 @@ void VeyraClient::closeSession(VeyraConnection* owner) {
     (void)owner->Close();
     return;
   }
-  if (conn) (void)conn->Close();
+  if (conn) {
+    const bool wasConnected = conn->Connected();
+    (void)conn->Close();
+    if (wasConnected) conn->Update();  // the window shows the session as ended
+  }
   if (tunnel) {
     std::optional<UDPAddr> server;
     if (auto a = net::ResolveUDPAddr(addr)) server = *a;

@@ -163,7 +163,8 @@ class VeyraClient {
   bool IsConnected() const;
   // The current connection's assigned address, or "N/A".
   std::string GetIP() const;
-  // Given to the Stats of every connection made afterwards.
+  // Given to the Stats of every connection made afterwards: called once a connection is
+  // up (with its address), on every ping and Pong, and when a connected session ends.
   void SetUpdateCallback(std::function<void()> callback);
 
   // The latest connection (open or closed), or null before the first attempt.

@@ -5,7 +5,9 @@
 // end of stream before any byte is ErrEOF().
 //
 // Exclusive binding: a second Listen on an address that a listening socket holds fails
-// (SO_EXCLUSIVEADDRUSE on Windows; no SO_REUSEADDR on Linux).
+// (SO_EXCLUSIVEADDRUSE on Windows; on Linux a listening socket is never shared, even with
+// SO_REUSEADDR, which is set so that connections left in TIME_WAIT by an instance that
+// has ended do not refuse the next one).
 //
 // Ownership: each object owns its socket and closes it when destroyed.
 // Thread safety: Listener::Accept runs on one thread while Shutdown may come from any

@@ -149,9 +149,18 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& host, uint16_t port,
   Result<sockaddr_in> addr = makeAddr(host, port);
   if (!addr) return Fail(Error::Wrap(addr.error(), fmt::format("listen tcp {}", where)));
   // Non-blocking, so that a connection that vanishes between poll and accept never
-  // blocks the accepting thread. No SO_REUSEADDR: the address belongs to one socket.
+  // blocks the accepting thread.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(NewError("listen tcp {}: socket: {}", where, errnoText(errno)));
+  // SO_REUSEADDR lets the port be bound again while connections of an instance that has
+  // ended sit in TIME_WAIT. Linux still refuses a second socket listening on the same
+  // address, so the address keeps belonging to one listener.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(NewError("listen tcp {}: setsockopt: {}", where, errnoText(err)));
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     const int err = errno;
     ::close(fd);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/box/box.h"
 #include "shared/base/thread.h"
 #include "shared/log/log.h"
 #include "shared/pool/pool.h"
@@ -10,6 +11,16 @@ namespace veyra::app {
 namespace {
 
 constexpr uint8_t kShow[4] = {'S', 'H', 'O', 'W'};
+
+// The address is taken but the signal did not get through: this process ends without a
+// window, so the user is told why (waiting form: the box would vanish with the process).
+void unanswered(const std::string& address, const Error& err) {
+  box::WarnfWait(
+      "Another instance of VeyraConnect seems to be running ({} is in use), but it did not "
+      "take the request to show its window: {}\n\nEnd that instance, or wait a moment, and "
+      "start VeyraConnect again.",
+      address, err);
+}
 
 }  // namespace
 
@@ -84,9 +95,10 @@ SingletonCheck CheckSingleton(std::function<void()> show, const SingletonOptions
         tcp::Dial(options.host, options.port, options.connectTimeout);
     if (!conn) {
       log::Warnf("[SINGLETON] Failed to send 'SHOW' signal: {}", conn.error());
+      unanswered(address, conn.error());
     } else {
       log::Debugf("[SINGLETON] Sending 'SHOW' signal to existing instance.");
-      (void)(*conn)->Write(kShow);  // nothing more can be done about a failed write
+      if (Status wrote = (*conn)->Write(kShow); !wrote) unanswered(address, wrote.error());
     }
     return {};
   }

@@ -74,7 +74,9 @@ struct SingletonCheck {
 };
 
 // The guard: true (with the running listener) for the first instance; false after the
-// signal was sent, or tried, to the holder of the address.
+// signal was sent, or tried, to the holder of the address. When the holder cannot be
+// reached (or the signal cannot be written), a warning box says so and this returns once
+// the user has closed it.
 SingletonCheck CheckSingleton(std::function<void()> show, const SingletonOptions& options = {});
 
 // As CheckSingleton; the listener lives until the process ends.

@@ -182,9 +182,10 @@ bool VeyraApplication::HasWindow() const {
 }
 
 void VeyraApplication::Invalidate() {
+  redrawRequests_.fetch_add(1);
   if (!HasWindow() || !toolkitReady_.load()) return;
-  redraw_ = true;
-  glfwPostEmptyEvent();
+  // One wake-up per frame: requests that come while one is pending join it.
+  if (!redraw_.exchange(true)) glfwPostEmptyEvent();
 }
 
 void VeyraApplication::OpenWindow() {

@@ -203,6 +203,8 @@ class VeyraApplication {
 
   // Hooks for tests: the rectangles that took pointer input in the last frame.
   std::vector<Rect> InteractiveAreas() const { return lastInteractive_; }
+  // How many redraw requests (Invalidate) were made so far, with or without a window.
+  uint64_t RedrawRequests() const { return redrawRequests_.load(); }
 
  private:
   enum class WindowState { kNone, kOpening, kOpen };
@@ -254,6 +256,7 @@ class VeyraApplication {
   std::deque<std::function<void()>> posted_;
   GLFWwindow* window_ = nullptr;  // main-loop thread only
   std::atomic<bool> redraw_{false};
+  std::atomic<uint64_t> redrawRequests_{0};
   int framesWanted_ = 0;
   float scale_ = 1;
   FontSet fonts_;

@@ -1,7 +1,7 @@
 // The connection controller: turns the connect button's (and the tray's) requests into
 // calls on the tunnel session and failures into message boxes. Runs off the event loop,
 // so the window keeps drawing while a connection is set up; clears `connecting` on every
-// way out.
+// way out, and asks for a frame when it does.
 #include "client/application/window/app.h"
 #include "client/box/box.h"
 #include "client/settings.h"
@@ -9,17 +9,33 @@
 namespace veyra::app {
 namespace {
 
-// Clears the flag when the action ends, however it ends.
-struct ClearOnExit {
-  std::atomic<bool>& flag;
-  ~ClearOnExit() { flag = false; }
+// Clears the flag once the action has ended, however it ends, and asks the window for a
+// frame so the button leaves its connecting state at once (not at the next mouse move).
+// Done early on purpose: a failure box comes after it, so the panel behind the box already
+// shows the new state.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(VeyraApplication& app, std::atomic<bool>& flag) : app_(app), flag_(flag) {}
+  ~ClearOnExit() { Now(); }
+  void Now() {
+    if (done_) return;
+    done_ = true;
+    flag_ = false;
+    app_.Invalidate();
+  }
+
+ private:
+  VeyraApplication& app_;
+  std::atomic<bool>& flag_;
+  bool done_ = false;
 };
 
 }  // namespace
 
 void VeyraApplication::connectToVeyra() {
-  ClearOnExit clear{connecting_};
+  ClearOnExit clear{*this, connecting_};
   const ConnectOutcome out = session_.Connect(settings::Current().ServerEndpoint());
+  clear.Now();
   if (out.failure == ConnectOutcome::Failure::kNone) return;
   // Disconnect pressed while connecting (or the program ending): nothing to report.
   if (out.failure == ConnectOutcome::Failure::kCanceled) return;
@@ -32,8 +48,10 @@ void VeyraApplication::connectToVeyra() {
 }
 
 void VeyraApplication::disconnectFromConn() {
-  ClearOnExit clear{connecting_};
-  if (std::optional<Error> err = session_.Disconnect()) {
+  ClearOnExit clear{*this, connecting_};
+  std::optional<Error> err = session_.Disconnect();
+  clear.Now();
+  if (err) {
     box::Errorf("Error during disconnect: {}", *err);
   }
 }

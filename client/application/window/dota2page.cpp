@@ -112,6 +112,7 @@ void VeyraApplication::onConnectButtonClicked() {
   if (session_.IsConnected()) {
     log::Infof("[APP-UI] Disconnect button clicked.");
     connecting_ = true;
+    Invalidate();
     std::thread([this] {
       SetThreadName("connector");
       disconnectFromConn();
@@ -119,6 +120,7 @@ void VeyraApplication::onConnectButtonClicked() {
   } else if (!connecting_.load()) {
     log::Infof("[APP-UI] Connect button clicked.");
     connecting_ = true;
+    Invalidate();
     std::thread([this] {
       SetThreadName("connector");
       connectToVeyra();

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "client/install/install.h"
 #include "shared/utils/quote.h"
@@ -236,6 +240,26 @@ TEST_F(WindowsInstall, Failures) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("open " + toUtf8(installed.wstring()) + ": "))
         << st.error().Text();
+    EXPECT_TRUE(calls_.empty());
+  }
+  {
+    // %AppData% is a file, so the folder cannot be made: the box names the real cause
+    // (the C library's words for its error number, not an unrelated Windows error that
+    // happens to have the same number).
+    const fs::path notADir = root_ / L"appdata-file";
+    std::ofstream(notADir, std::ios::binary) << "x";
+    env_["AppData"] = toUtf8(notADir.wstring());
+    Status st = installVeyraConnect(context(recorder()));
+    env_["AppData"] = toUtf8(appData_.wstring());
+    ASSERT_FALSE(st);
+    const std::string dir = toUtf8((notADir / L".veyra").wstring());
+    EXPECT_TRUE(st.error().Text().starts_with("mkdir " + dir + ": ")) << st.error().Text();
+    const std::string why = st.error().Text().substr(("mkdir " + dir + ": ").size());
+    const std::vector<std::string> sound = {std::generic_category().message(ENOTDIR),
+                                            std::generic_category().message(EEXIST),
+                                            std::system_category().message(ERROR_DIRECTORY),
+                                            std::system_category().message(ERROR_ALREADY_EXISTS)};
+    EXPECT_NE(std::find(sound.begin(), sound.end(), why), sound.end()) << why;
     EXPECT_TRUE(calls_.empty());
   }
   {

@@ -12,6 +12,7 @@
 
 #include "client/application/singleton/loopback_tcp.h"
 #include "client/application/singleton/singleton.h"
+#include "client/box/box.h"
 #include "shared/base/sync.h"
 #include "tests/support/capture.h"
 
@@ -200,13 +201,28 @@ TEST(Singleton, AHolderThatDoesNotTakeConnectionsUpCostsTheConnectTimeoutAndAWar
   }
   ASSERT_TRUE(full) << "the system took 64 connections into a queue of length 0";
 
+  std::vector<std::string> boxes;
+  box::SetPresenter([&boxes](const std::string& text, const std::string& title, uint32_t) {
+    boxes.push_back(title + "|" + text);
+    return Ok();
+  });
   testing::StdoutCapture cap;
   const auto start = tcp::Clock::now();
   SingletonCheck second = CheckSingleton(nullptr, onPort(port));
   const auto elapsed = tcp::Clock::now() - start;
   const std::string log = cap.Take();
+  box::SetPresenter(nullptr);
   EXPECT_FALSE(second.first);
   EXPECT_GE(elapsed, 1900ms);
+  // The process ends without a window: the user is told why, and the guard returned only
+  // once the box was closed (it was shown on this thread).
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(
+      boxes[0].starts_with("Warning!|Another instance of VeyraConnect seems to be "
+                           "running (127.0.0.1:" +
+                           std::to_string(port) + " is in use)"))
+      << boxes[0];
+  EXPECT_NE(boxes[0].find(": i/o timeout"), std::string::npos) << boxes[0];
   EXPECT_NE(log.find("[SINGLETON] Port is already in use. Another instance is likely running."),
             std::string::npos);
   const std::string warn = "[WARN] [singleton.cpp:";
@@ -216,6 +232,40 @@ TEST(Singleton, AHolderThatDoesNotTakeConnectionsUpCostsTheConnectTimeoutAndAWar
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Sending 'SHOW'"), std::string::npos) << log;
+}
+
+TEST(Singleton, ARestartRightAfterASignalledInstanceEndedRunsAsTheFirstInstance) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TIME_WAIT reuse is the Linux listener's; Windows binds exclusively";
+#endif
+  int shown = 0;
+  box::SetPresenter([&shown](const std::string&, const std::string&, uint32_t) {
+    ++shown;
+    return Ok();
+  });
+  ShowProbe show;
+  SingletonCheck first = CheckSingleton(show.Action(), onPort(0));
+  ASSERT_TRUE(first.first);
+  const uint16_t port = first.listener->Port();
+  {
+    // The peer sends "SHOW" and keeps its end open until the instance has closed the
+    // connection: the instance's side of it is then left in TIME_WAIT on the port.
+    auto peer = tcp::Dial("127.0.0.1", port, 10s);
+    ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+    ASSERT_TRUE((*peer)->Write(std::span(reinterpret_cast<const uint8_t*>("SHOW"), 4)));
+    ASSERT_TRUE(show.WaitFor(1));
+    uint8_t b[4];
+    Result<size_t> r = (*peer)->Read(b, tcp::Clock::now() + 20s);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(Is(r.error(), ErrEOF())) << r.error().Text();
+    std::this_thread::sleep_for(100ms);
+    first.listener.reset();  // the instance ends
+  }
+  SingletonCheck again = CheckSingleton(nullptr, onPort(port));
+  box::SetPresenter(nullptr);
+  EXPECT_TRUE(again.first);
+  EXPECT_NE(again.listener, nullptr);
+  EXPECT_EQ(shown, 0);
 }
 
 TEST(Singleton, TheAddressBelongsToOneListeningSocket) {

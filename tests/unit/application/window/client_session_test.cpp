@@ -46,6 +46,9 @@ TEST_F(ClientSessionTest, ShowsTheSessionBeforeWhileAndAfterAConnection) {
   EXPECT_NE(out.Take().find("[CONNECTOR] Connection process completed successfully."),
             std::string::npos);
 
+  // The session being up asks for a frame at once, not at the first ping five seconds on.
+  EXPECT_GE(redraws.load(), 1);
+
   ASSERT_EQ(tunnels.Count(), 1u);
   const std::string assigned = tunnels.Address(0).String();
   EXPECT_TRUE(session.IsConnected());
@@ -55,14 +58,18 @@ TEST_F(ClientSessionTest, ShowsTheSessionBeforeWhileAndAfterAConnection) {
   // The server's Accept came in: the receive counter moved off zero.
   EXPECT_NE(v.receive, "0 B");
 
-  // The liveness monitor's pings (every 5 s) ask for frames, and once a Pong is back the
-  // ping row shows a measured round trip.
-  ASSERT_TRUE(WaitFor([&] { return redraws.load() > 0; }, 30s));
+  // The liveness monitor's pings (every 5 s) and their Pongs ask for frames, and once a
+  // Pong is back the ping row shows a measured round trip.
+  const int connected = redraws.load();
   ASSERT_TRUE(WaitFor([&] { return session.View().ping != "--"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return redraws.load() >= connected + 2; }, 30s));
   EXPECT_NE(session.View().send, "0 B");  // the pings
 
-  // After a disconnect the card keeps the last connection's address and figures.
+  // After a disconnect the card keeps the last connection's address and figures, and the
+  // end of the session asks for a frame.
+  const int beforeClose = redraws.load();
   EXPECT_FALSE(session.Disconnect().has_value());
+  EXPECT_GT(redraws.load(), beforeClose);
   EXPECT_FALSE(session.IsConnected());
   v = session.View();
   EXPECT_FALSE(v.connected);

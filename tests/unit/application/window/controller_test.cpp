@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "client/application/window/app.h"
@@ -27,10 +28,12 @@ class ScriptedSession : public SessionPort {
   ConnectOutcome Connect(std::string_view endpoint) override {
     lastEndpoint = std::string(endpoint);
     sawConnecting = app != nullptr && app->Connecting();
+    if (app != nullptr) redrawsDuringAction = app->RedrawRequests();
     return outcome;
   }
   std::optional<Error> Disconnect() override {
     ++disconnects;
+    if (app != nullptr) redrawsDuringAction = app->RedrawRequests();
     return disconnectError;
   }
   void Close() override { ++closes; }
@@ -42,6 +45,7 @@ class ScriptedSession : public SessionPort {
   std::string lastEndpoint;
   VeyraApplication* app = nullptr;
   bool sawConnecting = false;
+  std::atomic<uint64_t> redrawsDuringAction{0};
   int disconnects = 0;
   std::atomic<int> closes{0};
 };
@@ -131,6 +135,65 @@ TEST(Controller, DisconnectShowsItsErrorAndAlwaysClearsConnecting) {
       std::this_thread::sleep_for(50ms);
       EXPECT_TRUE(boxes.Shown().empty());
     }
+  }
+}
+
+TEST(Controller, TheEndOfAnActionAsksForAFrameBeforeItsBoxAppears) {
+  struct Case {
+    const char* name;
+    bool connected;  // the click disconnects
+    ConnectOutcome::Failure failure;
+    bool box;
+  };
+  const std::vector<Case> cases = {
+      {"connect fails", false, ConnectOutcome::Failure::kRetriesExhausted, true},
+      {"connect fails otherwise", false, ConnectOutcome::Failure::kOther, true},
+      {"connect succeeds", false, ConnectOutcome::Failure::kNone, false},
+      {"disconnect fails", true, ConnectOutcome::Failure::kNone, true},
+      {"disconnect succeeds", true, ConnectOutcome::Failure::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession session;
+    session.connected = c.connected;
+    session.outcome.failure = c.failure;
+    if (c.failure != ConnectOutcome::Failure::kNone) session.outcome.error = Error("no answer");
+    if (c.connected && c.box) session.disconnectError = Error("use of closed network connection");
+    VeyraApplication app(session);
+    session.app = &app;
+    // What the window would draw at the moment the box comes up.
+    std::mutex mu;
+    std::vector<std::pair<bool, uint64_t>> atBox;
+    box::SetPresenter([&](const std::string&, const std::string&, uint32_t) {
+      std::lock_guard lock(mu);
+      atBox.emplace_back(app.Connecting(), app.RedrawRequests());
+      return Ok();
+    });
+    const uint64_t before = app.RedrawRequests();
+    app.onConnectButtonClicked();
+    // The click itself asks for a frame that shows the connecting state.
+    EXPECT_GT(app.RedrawRequests(), before);
+    ASSERT_TRUE(waitIdle(app));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (!c.box || !atBox.empty() || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    box::SetPresenter(nullptr);
+    // Once the action is over, a frame was requested without any input.
+    EXPECT_GT(app.RedrawRequests(), session.redrawsDuringAction.load());
+    std::lock_guard lock(mu);
+    if (!c.box) {
+      EXPECT_TRUE(atBox.empty());
+      continue;
+    }
+    ASSERT_EQ(atBox.size(), 1u);
+    EXPECT_FALSE(atBox[0].first) << "the box came up while the panel still showed connecting";
+    EXPECT_GT(atBox[0].second, session.redrawsDuringAction.load())
+        << "the box came up before a frame was asked for";
   }
 }
 
