@@ -131,15 +131,16 @@ void SysTray::OpenSysTray() {
           onTrayReady();
           settled->Close();
         },
-        [this, settled] {
+        [this] {
           log::Debugf("[SYSTRAY] Systray event loop finished.");
           isSystrayOpen_->store(false);
-          settled->Close();
         });
     if (!st) {
       log::Infof("[SYSTRAY] No tray on this desktop ({}); closing the window ends the program.",
                  st.error());
     }
+    // Settled only after the line above: the window's start may end the process at once.
+    settled->Close();
   });
   // Whether there is a tray decides what closing the window does: know it before the
   // window opens. A tray that takes longer is still used once it is up.
