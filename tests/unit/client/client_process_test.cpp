@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,7 +181,13 @@ TEST(ClientStartup, ASecondInstanceSignalsTheFirstAndEnds) {
                            "[APP] Close called. Shutting down all components."});
   }
   EXPECT_EQ(r->out.find("[SYSTRAY]"), std::string::npos) << r->out;
-  first.listener.reset();  // waits for the signal's connection
+  // The second instance has ended, but its connection may still wait in the backlog of the
+  // first one's listener: give the listener time to take it before closing it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shown.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first.listener.reset();
   EXPECT_EQ(shown.load(), 1);
 }
 
