@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -218,13 +222,20 @@ TEST(Session, SendFailureIsStoredAndReturnedByLaterWrites) {
 // changes, a firewall) loses that datagram only: KCP resends it and the session goes on.
 // A failure that cannot heal still ends the session's writes.
 TEST(Session, TransientSendFailuresLoseOnlyTheirDatagram) {
+  // The system's own error codes: errno values on Linux, Winsock codes on Windows.
   const struct {
     int code;
     bool transient;
-  } cases[] = {{ENOBUFS, true}, {ENETUNREACH, true}, {EHOSTUNREACH, true},
-               {EPERM, true},   {EBADF, false},      {ENOTSOCK, false}};
+  } cases[] = {
+#ifdef _WIN32
+      {WSAENOBUFS, true}, {WSAENETUNREACH, true}, {WSAEHOSTUNREACH, true},
+      {WSAEACCES, true},  {WSAEBADF, false},      {WSAENOTSOCK, false}};
+#else
+      {ENOBUFS, true}, {ENETUNREACH, true}, {EHOSTUNREACH, true},
+      {EPERM, true},   {EBADF, false},      {ENOTSOCK, false}};
+#endif
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::strerror(c.code));
+    SCOPED_TRACE(c.code);
     EXPECT_EQ(net::IsTransientSendError(c.code), c.transient);
     Pair p = Connect();
     std::thread echo([&] {

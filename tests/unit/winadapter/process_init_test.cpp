@@ -72,9 +72,12 @@ TEST_F(ProcessInitTest, AFailedPlacementEndsTheProcessWithStatusTwo) {
 }
 
 TEST_F(ProcessInitTest, TheStartLogSaysWhenTheLibraryIsOurStandIn) {
-  const auto r = testing::RunProcess(kClient, {}, {{"LOCALAPPDATA", dir_.string()}});
+  // Without a display the window cannot be made: the start ends with the fatal notice
+  // (-2) after the lines this test reads.
+  const auto r = testing::RunProcess(kClient, {},
+                                     {{"LOCALAPPDATA", dir_.string()}, {"DISPLAY", std::nullopt}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->exit_code, -2) << r->err;
   const std::regex start(
       R"(^\[[^\]]+\] \[INFO\] \[startup\.cpp:[0-9]+\] VeyraConnect Client starting\.\.\.\r\n)");
   EXPECT_TRUE(std::regex_search(r->out, start)) << r->out;
