@@ -7,6 +7,7 @@
 
 #include "shared/base/thread.h"
 #include "shared/kcp/clock.h"
+#include "shared/kcp/listener_state.h"
 
 namespace veyra::server {
 
@@ -34,26 +35,9 @@ int64_t steadyMs() {
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
-struct PeerKey {
-  std::array<uint8_t, 16> ip{};
-  uint16_t port = 0;
-  uint32_t conv = 0;
-  friend bool operator==(const PeerKey&, const PeerKey&) = default;
-};
-
-struct PeerKeyHash {
-  size_t operator()(const PeerKey& k) const {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](uint64_t v) {
-      h ^= v;
-      h *= 1099511628211ull;
-    };
-    for (uint8_t b : k.ip) mix(b);
-    mix(k.port);
-    mix(k.conv);
-    return static_cast<size_t>(h);
-  }
-};
+// Sessions are found by (address, conv), as the transport's own listener finds them.
+using kcp::PeerKey;
+using kcp::PeerKeyHash;
 
 PeerKey makeKey(const UDPAddr& a, uint32_t conv) {
   PeerKey k;
