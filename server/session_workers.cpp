@@ -45,7 +45,6 @@ void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory
 using kcp::PeerKey;
 using kcp::PeerKeyHash;
 
-
 // The send stage's scratch: one per thread that sends (workers, and whoever writes).
 kcp::TxBatch& threadBatch() {
   thread_local kcp::TxBatch batch;

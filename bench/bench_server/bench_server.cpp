@@ -175,7 +175,8 @@ class ClientThread {
     std::memcpy(p.data() + 28, &c.seq, 4);
     ++c.seq;
     totals_->sent.fetch_add(1, std::memory_order_relaxed);
-    if (!WriteFrame(c, kTunnelData, p)) totals_->refused_writes.fetch_add(1, std::memory_order_relaxed);
+    if (!WriteFrame(c, kTunnelData, p))
+      totals_->refused_writes.fetch_add(1, std::memory_order_relaxed);
   }
 
   void OnFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
@@ -477,9 +478,10 @@ int main(int argc, char** argv) {
   const double idle_s = std::chrono::duration<double>(kIdleWindow).count();
   const double idle_wakeups = (idle1.slices - idle0.slices) / idle_s;
   const double idle_cpu_pct = 100.0 * (idle1.cpu_ns - idle0.cpu_ns) / 1e9 / idle_s;
-  std::printf("idle         one connected client: server wakes %.1f times/s, cpu %.3f%% of one "
-              "core (load average %.1f)\n",
-              idle_wakeups, idle_cpu_pct, idle_load);
+  std::printf(
+      "idle         one connected client: server wakes %.1f times/s, cpu %.3f%% of one "
+      "core (load average %.1f)\n",
+      idle_wakeups, idle_cpu_pct, idle_load);
 
   const double rss_before = rssMiB(pid);
   std::vector<std::unique_ptr<Client>> clients;
@@ -508,10 +510,11 @@ int main(int argc, char** argv) {
   std::printf("handshakes   %d of %d in %.2f s\n", connected, nclients, hs_s);
   std::this_thread::sleep_for(500ms);
   const double rss_admitted = rssMiB(pid);
-  std::printf("admission    server rss %.1f MiB before, %.1f MiB with %d idle sessions: %.1f KiB "
-              "per session\n",
-              rss_before, rss_admitted, connected,
-              connected == 0 ? 0.0 : (rss_admitted - rss_before) * 1024.0 / connected);
+  std::printf(
+      "admission    server rss %.1f MiB before, %.1f MiB with %d idle sessions: %.1f KiB "
+      "per session\n",
+      rss_before, rss_admitted, connected,
+      connected == 0 ? 0.0 : (rss_admitted - rss_before) * 1024.0 / connected);
 
   const int64_t from = nowNs() + 100'000'000;
   const int64_t until = from + int64_t{seconds} * 1'000'000'000;
@@ -558,13 +561,15 @@ int main(int argc, char** argv) {
               threads_peak);
   {
     std::lock_guard lock(totals_mu);
-    std::printf("server       %s\n", server_totals.empty() ? "(no totals line)" : server_totals.c_str());
+    std::printf("server       %s\n",
+                server_totals.empty() ? "(no totals line)" : server_totals.c_str());
   }
-  std::printf("losses       %llu writes refused by a full client window, %llu UDP receive and %llu "
-              "send buffer overflows (whole system)\n",
-              static_cast<unsigned long long>(totals.refused_writes.load()),
-              static_cast<unsigned long long>(udp1.first - udp0.first),
-              static_cast<unsigned long long>(udp1.second - udp0.second));
+  std::printf(
+      "losses       %llu writes refused by a full client window, %llu UDP receive and %llu "
+      "send buffer overflows (whole system)\n",
+      static_cast<unsigned long long>(totals.refused_writes.load()),
+      static_cast<unsigned long long>(udp1.first - udp0.first),
+      static_cast<unsigned long long>(udp1.second - udp0.second));
   // Other work on the machine takes CPU from both the server and the clients.
   std::printf("machine      load average %.1f (highest during the traffic) on %u cores\n", load_max,
               std::thread::hardware_concurrency());
