@@ -8,7 +8,7 @@
 // client pings every 5 s as the real one does, and updates its KCP state only when KCP
 // asks for it, so the bench's own threads stay light.
 //
-//   bench_server [clients (500)] [seconds (20)] [threads (4)]
+//   bench_server [clients (500)] [seconds (20)] [threads (4)] [server workers (0: its default)]
 //
 // Where packets go missing: the server's totals (relayed, dropped), the system's UDP
 // buffer overflows during the run, and writes the clients' full send windows refused.
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "shared/kcp/clock.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session_core.h"
 #include "shared/net/net.h"
 #include "tests/tools/child/child.h"
@@ -403,15 +404,17 @@ int main(int argc, char** argv) {
   const int nclients = argc > 1 ? std::atoi(argv[1]) : 500;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int nthreads = argc > 3 ? std::atoi(argv[3]) : 4;
-  if (nclients < 2 || nclients % 2 != 0 || seconds < 1 || nthreads < 1) {
-    die("usage: bench_server [clients (500, even)] [seconds (20)] [threads (4)]");
+  const int nworkers = argc > 4 ? std::atoi(argv[4]) : 0;
+  if (nclients < 2 || nclients % 2 != 0 || seconds < 1 || nthreads < 1 || nworkers < 0) {
+    die("usage: bench_server [clients (500, even)] [seconds (20)] [threads (4)] [server workers "
+        "(0: its default)]");
   }
   signal(SIGPIPE, SIG_IGN);
 
-  auto child = testing::Child::Spawn({VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun",
-                                      "--version-port", "0", "--subnet", "10.64.0.0/16",
-                                      "--max-sessions", "100000", "--max-sessions-per-address",
-                                      "100000", "--idle-timeout", "120"});
+  auto child = testing::Child::Spawn(
+      {VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun", "--version-port", "0", "--subnet",
+       "10.64.0.0/16", "--max-sessions", "100000", "--max-sessions-per-address", "100000",
+       "--idle-timeout", "120", "--workers", std::to_string(nworkers)});
   if (!child) die(child.error().Text());
   const int pid = (*child)->Pid();
   std::string endpoint;
@@ -451,12 +454,15 @@ int main(int argc, char** argv) {
     if (!sa) die(sa.error().Text());
     c->server = *sa;
     const uint32_t conv = rd();
-    c->core = std::make_unique<kcp::SessionCore>(conv, 10, 3, c->server, &c->out, &c->counters);
-    c->core->SetNoDelay(1, 10, 2, 1);
-    c->core->SetWindowSize(256, 256);
-    c->core->SetMtu(1390);
+    // The product's own session settings.
+    const kcp::TunnelProfile& p = kcp::kTunnelProfile;
+    c->core = std::make_unique<kcp::SessionCore>(conv, p.dataShards, p.parityShards, c->server,
+                                                 &c->out, &c->counters);
+    c->core->SetNoDelay(p.noDelay, p.intervalMs, p.fastResend, p.noCongestion);
+    c->core->SetWindowSize(p.windowSegments, p.windowSegments);
+    c->core->SetMtu(p.mtu);
     c->core->SetACKNoDelay(true);
-    c->framer = std::make_unique<kcp::TxFramer>(10, 3);
+    c->framer = std::make_unique<kcp::TxFramer>(p.dataShards, p.parityShards);
     return c;
   };
   Totals totals;
@@ -520,6 +526,7 @@ int main(int argc, char** argv) {
   const int64_t until = from + int64_t{seconds} * 1'000'000'000;
   const auto udp0 = udpBufferErrors();
   const double cpu0 = cpuSeconds(pid);
+  const double self0 = cpuSeconds(static_cast<int>(::getpid()));
   const auto wall0 = SteadyClock::now();
   for (auto& t : threads) {
     t->send_until.store(until);
@@ -535,6 +542,7 @@ int main(int argc, char** argv) {
     load_max = std::max(load_max, loadAverage());
   }
   const double cpu1 = cpuSeconds(pid);
+  const double self1 = cpuSeconds(static_cast<int>(::getpid()));
   const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
   // What is still on its way gets two seconds.
   std::this_thread::sleep_for(2s);
@@ -557,8 +565,10 @@ int main(int argc, char** argv) {
   std::printf("traffic      %d s, %llu sent, %llu delivered, relay p50 %.2f ms p99 %.2f ms\n",
               seconds, static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(delivered), p50, p99);
-  std::printf("server       cpu %.1f%% of one core, rss %.1f MiB, %d threads\n", cpu_pct, rss_peak,
-              threads_peak);
+  std::printf(
+      "server       cpu %.1f%% of one core, rss %.1f MiB, %d threads; the bench's own "
+      "clients: cpu %.1f%%\n",
+      cpu_pct, rss_peak, threads_peak, 100.0 * (self1 - self0) / wall);
   {
     std::lock_guard lock(totals_mu);
     std::printf("server       %s\n",
