@@ -562,9 +562,14 @@ int main(int argc, char** argv) {
   const double p50 = percentile(totals.latencies_ms, 0.50);
   const double p99 = percentile(totals.latencies_ms, 0.99);
   const double cpu_pct = 100.0 * (cpu1 - cpu0) / wall;
-  std::printf("traffic      %d s, %llu sent, %llu delivered, relay p50 %.2f ms p99 %.2f ms\n",
-              seconds, static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(delivered), p50, p99);
+  // Each connected client has 60 send times a second; fewer sent: the bench's own threads
+  // fell behind their schedule.
+  const uint64_t planned = uint64_t{static_cast<unsigned>(connected)} * 60 * seconds;
+  std::printf(
+      "traffic      %d s, %llu sent (of %llu planned), %llu delivered, relay p50 %.2f ms "
+      "p99 %.2f ms\n",
+      seconds, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(planned),
+      static_cast<unsigned long long>(delivered), p50, p99);
   std::printf(
       "server       cpu %.1f%% of one core, rss %.1f MiB, %d threads; the bench's own "
       "clients: cpu %.1f%%\n",
