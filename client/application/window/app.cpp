@@ -501,6 +501,13 @@ void VeyraApplication::DrawText(FrameContext& gtx, Face face, Weight weight, flo
                    text.data() + text.size());
 }
 
+float VeyraApplication::Ascent(Face face, Weight weight, float sp) const {
+  ImFont* f = fonts_.Get(face, weight, sp);
+  if (f == nullptr) f = ImGui::GetFont();
+  // The atlas places every glyph relative to the rounded ascent.
+  return std::round(f->Ascent);
+}
+
 void VeyraApplication::DrawImage(FrameContext& gtx, const Image& img, float x, float y, float w,
                                  float h) {
   if (!textures_) return;
@@ -584,8 +591,8 @@ VeyraApplication::Size VeyraApplication::ClickableLabel(FrameContext& gtx, float
                                                         float rowH, const std::string& text,
                                                         uint32_t color, const Image* icon,
                                                         Clickable& click, const char* id,
-                                                        bool measureOnly) {
-  const Size t = MeasureText(gtx, Face::kDefault, Weight::kBold, 11, text);
+                                                        bool measureOnly, TextStyle style) {
+  const Size t = MeasureText(gtx, style.face, style.weight, style.sp, text);
   const float iconSide = icon != nullptr ? std::round(gtx.Dp(13)) : 0;
   const float gap = icon != nullptr ? gtx.Dp(4) : 0;
   const Size size{iconSide + gap + t.w, std::max(iconSide, t.h)};
@@ -598,7 +605,7 @@ VeyraApplication::Size VeyraApplication::ClickableLabel(FrameContext& gtx, float
   if (icon != nullptr) DrawImage(gtx, *icon, x, top + (size.h - iconSide) / 2, iconSide, iconSide);
   const float tx = std::round(x + iconSide + gap);
   const float ty = std::round(top + (size.h - t.h) / 2);
-  DrawText(gtx, Face::kDefault, Weight::kBold, 11, tx, ty, c, text);
+  DrawText(gtx, style.face, style.weight, style.sp, tx, ty, c, text);
   if (hovered) {
     // One device pixel on the bottom row of the text's box.
     gtx.ops->AddRectFilled(v2(tx, ty + t.h - 1), v2(tx + t.w, ty + t.h), c);

@@ -174,9 +174,15 @@ class VeyraApplication {
   struct Size {
     float w = 0, h = 0;
   };
+  // style: the text's face, weight and size (the footer's labels: default, bold, 11 sp).
+  struct TextStyle {
+    Face face = Face::kDefault;
+    Weight weight = Weight::kBold;
+    float sp = 11;
+  };
   Size ClickableLabel(FrameContext& gtx, float x, float y, float rowH, const std::string& text,
                       uint32_t color, const struct Image* icon, Clickable& click, const char* id,
-                      bool measureOnly);
+                      bool measureOnly, TextStyle style = {});
   void copyToClipboard(FrameContext& gtx, const std::string& text);
 
   // Connection panel parts (dota2page.cpp), main-loop thread only.
@@ -185,7 +191,8 @@ class VeyraApplication {
   float NetworkStats(FrameContext& gtx, const SessionView& view, float x0, float x1, float y0);
   float StatRow(FrameContext& gtx, float x0, float x1, float y, const std::string& label,
                 const std::string& value, bool clickable);
-  float StatItemMini(FrameContext& gtx, float x, float bottom, const std::string& arrow,
+  // The arrow and the figure stand on one baseline.
+  float StatItemMini(FrameContext& gtx, float x, float baseline, const std::string& arrow,
                      const std::string& value, bool alignRight);
 
   // Text drawing helpers over the font set.
@@ -193,6 +200,8 @@ class VeyraApplication {
                    std::string_view text) const;
   void DrawText(FrameContext& gtx, Face face, Weight weight, float sp, float x, float y,
                 uint32_t color, std::string_view text);
+  // Distance in whole pixels from the top of a text drawn by DrawText to its baseline.
+  float Ascent(Face face, Weight weight, float sp) const;
   void DrawImage(FrameContext& gtx, const struct Image& img, float x, float y, float w, float h);
 
   SessionPort& Session() const { return session_; }

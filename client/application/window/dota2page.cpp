@@ -101,11 +101,12 @@ void VeyraApplication::ConnectButton(FrameContext& gtx, const SessionView& view,
     onConnectButtonClicked();
   }
   if (connectButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  // One image pixel per dp from the area's corner, clipped to the area.
-  gtx.ops->PushClipRect(v2(x, y), v2(x + side, y + side), true);
-  DrawImage(gtx, img, x, y, gtx.Dp(static_cast<float>(img.width)),
-            gtx.Dp(static_cast<float>(img.height)));
-  gtx.ops->PopClipRect();
+  // One image pixel per dp, centred on the click area and not clipped to it: the picture
+  // is a little larger than the area, and its glow (faded out towards the picture's edge
+  // when it was loaded) spills evenly on all four sides instead of ending in a square cut.
+  const float w = gtx.Dp(static_cast<float>(img.width));
+  const float h = gtx.Dp(static_cast<float>(img.height));
+  DrawImage(gtx, img, x + (side - w) / 2, y + (side - h) / 2, w, h);
 }
 
 void VeyraApplication::onConnectButtonClicked() {
@@ -141,12 +142,15 @@ float VeyraApplication::NetworkStats(FrameContext& gtx, const SessionView& view,
   y += gtx.Dp(10);
   y += StatRow(gtx, ix0, ix1, y, "PING", view.ping, false);
   y += gtx.Dp(10);
-  const auto arrowH = MeasureText(gtx, Face::kMonospace, Weight::kLight, 20, "\u2193").h;
-  const auto valueH = MeasureText(gtx, Face::kMonospace, Weight::kNormal, 11, "0").h;
-  const float rowH = std::max(arrowH, valueH);
-  StatItemMini(gtx, ix0, y + rowH, "\u2193", view.receive, false);
-  StatItemMini(gtx, ix1, y + rowH, "\u2191", view.send, true);
-  y += rowH;
+  // Arrow and figure share a baseline: the taller of the two sets it.
+  const float arrowAscent = Ascent(Face::kMonospace, Weight::kLight, 20);
+  const float valueAscent = Ascent(Face::kMonospace, Weight::kNormal, 11);
+  const float arrowH = MeasureText(gtx, Face::kMonospace, Weight::kLight, 20, "\u2193").h;
+  const float valueH = MeasureText(gtx, Face::kMonospace, Weight::kNormal, 11, "0").h;
+  const float baseline = y + std::max(arrowAscent, valueAscent);
+  StatItemMini(gtx, ix0, baseline, "\u2193", view.receive, false);
+  StatItemMini(gtx, ix1, baseline, "\u2191", view.send, true);
+  y = baseline + std::max(arrowH - arrowAscent, valueH - valueAscent);
   gtx.ops->PopClipRect();
   return (y + in + gtx.Dp(10)) - y0;
 }
@@ -156,8 +160,11 @@ float VeyraApplication::StatRow(FrameContext& gtx, float x0, float x1, float y,
                                 bool clickable) {
   const auto l = MeasureText(gtx, Face::kDefault, Weight::kNormal, 12, label);
   Size v;
+  // Both values in the card's value face, the clickable address as well as the ping.
+  const TextStyle valueStyle{Face::kMonospace, Weight::kBold, 12};
   if (clickable) {
-    v = ClickableLabel(gtx, 0, 0, 0, value, textColor, nullptr, ipAddressClick, "##ip", true);
+    v = ClickableLabel(gtx, 0, 0, 0, value, textColor, nullptr, ipAddressClick, "##ip", true,
+                       valueStyle);
   } else {
     v = MeasureText(gtx, Face::kMonospace, Weight::kBold, 12, value);
   }
@@ -165,7 +172,8 @@ float VeyraApplication::StatRow(FrameContext& gtx, float x0, float x1, float y,
   DrawText(gtx, Face::kDefault, Weight::kNormal, 12, x0, y + (h - l.h) / 2, mutedTextColor, label);
   const float vx = std::round(x1 - v.w);
   if (clickable) {
-    ClickableLabel(gtx, vx, y, h, value, textColor, nullptr, ipAddressClick, "##ip", false);
+    ClickableLabel(gtx, vx, y, h, value, textColor, nullptr, ipAddressClick, "##ip", false,
+                   valueStyle);
     if (ipAddressClick.clicked) copyToClipboard(gtx, value);
   } else {
     DrawText(gtx, Face::kMonospace, Weight::kBold, 12, vx, y + (h - v.h) / 2, textColor, value);
@@ -173,16 +181,17 @@ float VeyraApplication::StatRow(FrameContext& gtx, float x0, float x1, float y,
   return h;
 }
 
-float VeyraApplication::StatItemMini(FrameContext& gtx, float x, float bottom,
+float VeyraApplication::StatItemMini(FrameContext& gtx, float x, float baseline,
                                      const std::string& arrow, const std::string& value,
                                      bool alignRight) {
   const auto a = MeasureText(gtx, Face::kMonospace, Weight::kLight, 20, arrow);
   const auto v = MeasureText(gtx, Face::kMonospace, Weight::kNormal, 11, value);
   const float w = a.w + gtx.Dp(5) + v.w;
-  const float left = alignRight ? x - w : x;
-  DrawText(gtx, Face::kMonospace, Weight::kLight, 20, left, bottom - a.h, mutedTextColor, arrow);
-  DrawText(gtx, Face::kMonospace, Weight::kNormal, 11, left + a.w + gtx.Dp(5), bottom - v.h,
-           textColor, value);
+  const float left = std::round(alignRight ? x - w : x);
+  DrawText(gtx, Face::kMonospace, Weight::kLight, 20, left, baseline - Ascent(Face::kMonospace, Weight::kLight, 20),
+           mutedTextColor, arrow);
+  DrawText(gtx, Face::kMonospace, Weight::kNormal, 11, left + a.w + gtx.Dp(5),
+           baseline - Ascent(Face::kMonospace, Weight::kNormal, 11), textColor, value);
   return w;
 }
 
