@@ -312,7 +312,11 @@ void VeyraApplication::RunMainLoop() {
       destroyWindow();
       continue;
     }
-    if (window_ != nullptr && (framesWanted_ > 0 || redraw_.exchange(false))) {
+    // The request is taken on every turn, also when input already asked for this frame:
+    // one left standing would keep later requests from waking the loop (they only wake it
+    // when they set the flag), and the window would wait for input to show them.
+    const bool requested = redraw_.exchange(false);
+    if (window_ != nullptr && (framesWanted_ > 0 || requested)) {
       if (framesWanted_ > 0) --framesWanted_;
       drawFrame();
     }

@@ -94,6 +94,13 @@ struct FrameContext {
   float Dp(float v) const { return v * scale; }
 };
 
+// A text's face, weight and em size.
+struct TextStyle {
+  Face face = Face::kDefault;
+  Weight weight = Weight::kBold;
+  float sp = 11;
+};
+
 // Window actions that can be requested from any thread.
 enum class WindowAction { kMinimize, kRaise, kCenter, kClose };
 
@@ -175,11 +182,6 @@ class VeyraApplication {
     float w = 0, h = 0;
   };
   // style: the text's face, weight and size (the footer's labels: default, bold, 11 sp).
-  struct TextStyle {
-    Face face = Face::kDefault;
-    Weight weight = Weight::kBold;
-    float sp = 11;
-  };
   Size ClickableLabel(FrameContext& gtx, float x, float y, float rowH, const std::string& text,
                       uint32_t color, const struct Image* icon, Clickable& click, const char* id,
                       bool measureOnly, TextStyle style = {});

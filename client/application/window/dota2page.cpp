@@ -188,8 +188,8 @@ float VeyraApplication::StatItemMini(FrameContext& gtx, float x, float baseline,
   const auto v = MeasureText(gtx, Face::kMonospace, Weight::kNormal, 11, value);
   const float w = a.w + gtx.Dp(5) + v.w;
   const float left = std::round(alignRight ? x - w : x);
-  DrawText(gtx, Face::kMonospace, Weight::kLight, 20, left, baseline - Ascent(Face::kMonospace, Weight::kLight, 20),
-           mutedTextColor, arrow);
+  DrawText(gtx, Face::kMonospace, Weight::kLight, 20, left,
+           baseline - Ascent(Face::kMonospace, Weight::kLight, 20), mutedTextColor, arrow);
   DrawText(gtx, Face::kMonospace, Weight::kNormal, 11, left + a.w + gtx.Dp(5),
            baseline - Ascent(Face::kMonospace, Weight::kNormal, 11), textColor, value);
   return w;

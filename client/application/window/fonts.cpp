@@ -97,9 +97,9 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
     const float px = FontPixelHeight(w.sp, scale, *perEm);
-    ImFont* font = atlas.AddFontFromMemoryTTF(
-        const_cast<uint8_t*>(file->data()), static_cast<int>(file->size()), px, &cfg,
-        w.face == Face::kMonospace ? kLatinArrows : kLatin);
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(file->data()),
+                                              static_cast<int>(file->size()), px, &cfg,
+                                              w.face == Face::kMonospace ? kLatinArrows : kLatin);
     if (font == nullptr) return Fail(Error(fmt::format("font {} was rejected", path)));
     if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.sp == 11) {
       const auto check = FontFile("fonts/DejaVuSans.ttf");

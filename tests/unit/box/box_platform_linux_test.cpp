@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +94,12 @@ class FakeDialogs {
   }
   // The arguments the program was run with; nullopt if it never ran.
   std::optional<std::vector<std::string>> Args(const std::string& name) const {
-    std::ifstream in(dir_ / (name + ".args"), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FILE* f = std::fopen((dir_ / (name + ".args")).c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string all;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    std::fclose(f);
     std::vector<std::string> out;
     size_t at = 0;
     for (size_t nul = all.find('\0'); nul != std::string::npos; nul = all.find('\0', at)) {
@@ -126,20 +129,32 @@ TEST(BoxLinux, TheDesktopsDialogGetsTheTextsAsPlainArguments) {
       "<qt>--help $(touch pwned) `touch pwned2`; &quot;q&quot; &lt;b&gt;x&lt;/b&gt; &amp; "
       "'y'<br>line 2</qt>";
   const std::vector<Case> cases = {
-      {{{"zenity", 0}}, Kind::kInfo, "zenity",
+      {{{"zenity", 0}},
+       Kind::kInfo,
+       "zenity",
        {"--info", "--title=Information", "--no-markup", zenityText}},
-      {{{"zenity", 0}}, Kind::kWarn, "zenity",
+      {{{"zenity", 0}},
+       Kind::kWarn,
+       "zenity",
        {"--warning", "--title=Warning!", "--no-markup", zenityText}},
-      {{{"zenity", 1}}, Kind::kError, "zenity",  // closed with the window's button
+      {{{"zenity", 1}},
+       Kind::kError,
+       "zenity",  // closed with the window's button
        {"--error", "--title=An error occurred", "--no-markup", zenityText}},
       {{{"kdialog", 0}}, Kind::kInfo, "kdialog", {"--title", "Information", "--msgbox", kdeText}},
       {{{"kdialog", 0}}, Kind::kWarn, "kdialog", {"--title", "Warning!", "--sorry", kdeText}},
-      {{{"kdialog", 0}}, Kind::kError, "kdialog",
+      {{{"kdialog", 0}},
+       Kind::kError,
+       "kdialog",
        {"--title", "An error occurred", "--error", kdeText}},
       // Both installed: zenity; one that fails (no display, exit 5 or 255): the other.
-      {{{"zenity", 0}, {"kdialog", 0}}, Kind::kInfo, "zenity",
+      {{{"zenity", 0}, {"kdialog", 0}},
+       Kind::kInfo,
+       "zenity",
        {"--info", "--title=Information", "--no-markup", zenityText}},
-      {{{"zenity", 255}, {"kdialog", 0}}, Kind::kError, "kdialog",
+      {{{"zenity", 255}, {"kdialog", 0}},
+       Kind::kError,
+       "kdialog",
        {"--title", "An error occurred", "--error", kdeText}},
   };
   SetPresenter(nullptr);  // the real dialog
@@ -169,15 +184,18 @@ TEST(BoxLinux, TheDesktopsDialogGetsTheTextsAsPlainArguments) {
     const auto args = fakes.Args(c.ran);
     ASSERT_TRUE(args.has_value()) << c.ran << " did not run";
     EXPECT_EQ(*args, c.args);
-    if (c.ran == "zenity") EXPECT_FALSE(fakes.Args("kdialog").has_value());
+    if (c.ran == "zenity") {
+      EXPECT_FALSE(fakes.Args("kdialog").has_value());
+    }
     EXPECT_FALSE(fs::exists(fakes.Dir() / "pwned")) << "the text ran as a command";
     EXPECT_FALSE(fs::exists(fakes.Dir() / "pwned2")) << "the text ran as a command";
     EXPECT_EQ(out.find("MessageBoxW failed"), std::string::npos) << out;
   }
 }
 
-// Neither program there, or both failing: SDL's box is next; with no display to reach it
-// fails too, which is reported as a WARN line and nothing else.
+// Neither program there: SDL's box is next, and with no display to reach it fails, which
+// is a WARN line and nothing else. Both there but failing (no display for them either):
+// each is tried once in turn, and the caller goes on.
 TEST(BoxLinux, WithoutAWorkingDesktopDialogSdlsBoxIsTried) {
   for (bool installed : {false, true}) {
     SCOPED_TRACE(installed);
@@ -192,9 +210,13 @@ TEST(BoxLinux, WithoutAWorkingDesktopDialogSdlsBoxIsTried) {
     veyra::testing::StdoutCapture cap;
     ErrorfWait("plain");
     const std::string out = cap.Take();
-    EXPECT_NE(out.find("MessageBoxW failed: "), std::string::npos) << out;
     EXPECT_EQ(fakes.Args("zenity").has_value(), installed);
     EXPECT_EQ(fakes.Args("kdialog").has_value(), installed);
+    // (SDL runs zenity itself when it finds one, and takes this stand-in's answer for a
+    // shown box: only without one is its failure certain.)
+    if (!installed) {
+      EXPECT_NE(out.find("MessageBoxW failed: "), std::string::npos) << out;
+    }
   }
 }
 

@@ -128,8 +128,8 @@ TEST(IconVG, SnappingLeavesOtherShapesAlone) {
     EXPECT_EQ(*a, *b) << size;
   }
   // An L of view-box units (1,1) (9,1) (9,3) (3,3) (3,9) (1,9) drawn at 10 of 16.
-  const Bytes l = {0xb0, c1(1), c1(1), 0xe6, c1(9), 0xe8, c1(3), 0xe6, c1(3),
-                   0xe8, c1(9), 0xe6, c1(1), 0xe1};
+  const Bytes l = {0xb0, c1(1), c1(1), 0xe6,  c1(9), 0xe8,  c1(3),
+                   0xe6, c1(3), 0xe8,  c1(9), 0xe6,  c1(1), 0xe1};
   auto a = Rasterize(file16(l), 10, 10);
   auto b = Rasterize(file16(l), 10, 10, Hinting::kSnapRectangles);
   ASSERT_TRUE(a.has_value() && b.has_value());
