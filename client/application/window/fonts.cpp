@@ -13,7 +13,7 @@ namespace {
 struct Wanted {
   Face face;
   Weight weight;
-  float sp;
+  float size;  // em size in sp
 };
 
 // Every text style the views draw (header, footer, panel, statistics area).
@@ -96,12 +96,12 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
     cfg.FontDataOwnedByAtlas = false;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
-    const float px = FontPixelHeight(w.sp, scale, *perEm);
+    const float px = FontPixelHeight(w.size, scale, *perEm);
     ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(file->data()),
                                               static_cast<int>(file->size()), px, &cfg,
                                               w.face == Face::kMonospace ? kLatinArrows : kLatin);
     if (font == nullptr) return Fail(Error(fmt::format("font {} was rejected", path)));
-    if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.sp == 11) {
+    if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.size == 11) {
       const auto check = FontFile("fonts/DejaVuSans.ttf");
       if (!check) return Fail(Error("font fonts/DejaVuSans.ttf is not built in"));
       auto checkPerEm = LineHeightPerEm(*check);
@@ -113,11 +113,11 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
       merge.OversampleV = 1;
       if (atlas.AddFontFromMemoryTTF(
               const_cast<uint8_t*>(check->data()), static_cast<int>(check->size()),
-              FontPixelHeight(w.sp, scale, *checkPerEm), &merge, kCheckMark) == nullptr) {
+              FontPixelHeight(w.size, scale, *checkPerEm), &merge, kCheckMark) == nullptr) {
         return Fail(Error("font fonts/DejaVuSans.ttf was rejected"));
       }
     }
-    entries_[count_++] = {w.face, w.weight, w.sp, font};
+    entries_[count_++] = {w.face, w.weight, w.size, font};
   }
   if (!atlas.Build()) return Fail(Error("the font atlas could not be built"));
   // The host credit's check mark is followed by the emoji presentation selector, which
@@ -132,10 +132,10 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
   return Ok();
 }
 
-ImFont* FontSet::Get(Face face, Weight weight, float sp) const {
+ImFont* FontSet::Get(Face face, Weight weight, float size) const {
   for (int i = 0; i < count_; ++i) {
     const Entry& e = entries_[i];
-    if (e.face == face && e.weight == weight && e.sp == sp) return e.font;
+    if (e.face == face && e.weight == weight && e.size == size) return e.font;
   }
   return nullptr;
 }

@@ -38,13 +38,13 @@ class FontSet {
   Status Build(ImFontAtlas& atlas, float scale);
   // The font of that face, weight and em size; nullptr if the views never asked for it
   // at build time (then the caller falls back to the atlas default).
-  ImFont* Get(Face face, Weight weight, float sp) const;
+  ImFont* Get(Face face, Weight weight, float size) const;
 
  private:
   struct Entry {
     Face face;
     Weight weight;
-    float sp;
+    float size;  // em size in sp
     ImFont* font;
   };
   Entry entries_[12] = {};
