@@ -25,9 +25,9 @@ struct SessionStats {
   // shard sequence at data positions, less the late ones that filled a gap afterwards
   // (FEC datagrams only; loss on the way in before any repair).
   uint64_t data_in = 0, data_lost_in = 0;
-  // The segment layer's smoothed round trip and its mean deviation (ms); 0 before the
-  // first ACK.
-  int32_t srtt_ms = 0, rttvar_ms = 0;
+  // The segment layer's smoothed round trip and its mean deviation (ms); srtt_ms is -1
+  // before the first ACK.
+  int32_t srtt_ms = -1, rttvar_ms = 0;
   // Dropped datagrams (or rebuilt shards) by reason.
   uint64_t drop_short = 0;         // too short for the FEC header or for one segment
   uint64_t drop_foreign_addr = 0;  // not from the session's peer

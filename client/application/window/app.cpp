@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "client/application/pictures/icons.h"
+#include "client/application/tray/tray.h"
 #include "client/application/window/client_session.h"
 #include "client/application/window/dota2page.h"
 #include "client/application/window/palette.h"
@@ -106,7 +107,10 @@ void VeyraApplication::Initialize() {
   // Both callbacks are the redraw request: a frame if a window is open, else nothing.
   dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
   dota2Page_ = std::make_unique<Dota2Page>(*this, session_, *dota2Stats_);
-  session_.SetUpdateCallback([this] { Invalidate(); });
+  session_.SetUpdateCallback([this] {
+    Invalidate();
+    showStatusInTray();
+  });
   // A session that ends on its own for good must not look connected in silence.
   session_.SetFailureCallback([this](const Error& err) {
     Invalidate();
@@ -179,6 +183,20 @@ void VeyraApplication::Perform(WindowAction action) {
 bool VeyraApplication::HasWindow() const {
   std::lock_guard lock(mu_);
   return windowState_ != WindowState::kNone;
+}
+
+void VeyraApplication::showStatusInTray() {
+  if (!tray_) return;
+  const SessionView v = session_.View();
+  tray::TooltipState state = tray::TooltipState::kDisconnected;
+  if (v.connected) {
+    state = tray::TooltipState::kConnected;
+  } else if (v.reconnecting) {
+    state = tray::TooltipState::kReconnecting;
+  } else if (v.connecting) {
+    state = tray::TooltipState::kConnecting;
+  }
+  tray_->SetStatusTooltip(tray::StatusTooltip(state, v.reconnectAttempt, v.latencyMs));
 }
 
 void VeyraApplication::Invalidate() {

@@ -223,6 +223,9 @@ class VeyraApplication {
   void centerWindow();
   void windowMoverRoutine();
   void wantFrames(int n);
+  // The session's state and latency as the tray's tooltip (any thread; the tray sends
+  // only a changed text on).
+  void showStatusInTray();
 
   static void onCursorPos(GLFWwindow* w, double x, double y);
   static void onMouseButton(GLFWwindow* w, int button, int action, int mods);

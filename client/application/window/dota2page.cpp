@@ -22,7 +22,7 @@ constexpr float kButtonDp = 110;
 }  // namespace
 
 Dota2Page::Dota2Page(VeyraApplication& app, SessionPort& session, core::Dota2Stats& stats)
-    : app_(app), session_(session), dota2Stats_(stats) {}
+    : app_(app), session_(session), dota2Stats_(stats), graph_(app) {}
 
 void Dota2Page::Layout(FrameContext& gtx, Rect area) {
   // One read of the session per frame.
@@ -43,6 +43,12 @@ void Dota2Page::Sidebar(FrameContext& gtx, Rect area, const SessionView& view) {
   y += app_.ConnectionControls(gtx, view, (inner.x0 + inner.x1) / 2, y);
   y += gtx.Dp(20);
   app_.NetworkStats(gtx, view, inner.x0, inner.x1, y);
+  // The card is 120 dp tall from 20 dp below y; the graph fills what is left above the
+  // footer.
+  const float cardBottom = y + gtx.Dp(20) + gtx.Dp(120);
+  const float footerH = app_.Footer(gtx, inner.x0, inner.x1, inner.y1, true);
+  graph_.Draw(
+      gtx, Rect{inner.x0, cardBottom + gtx.Dp(8), inner.x1, inner.y1 - footerH - gtx.Dp(12)}, view);
   app_.Footer(gtx, inner.x0, inner.x1, inner.y1, false);
 }
 

@@ -1,7 +1,7 @@
 // Dota2Page: the body of the window below the header. Its sidebar holds the connect
-// button with the connection state, the statistics card (address, ping, traffic) and the
-// footer; a 1-pixel divider separates it from the area reserved for live match
-// statistics, which shows only a heading and "Coming soon.".
+// button with the connection state, the statistics card (address, ping, traffic), the
+// link graph (link_graph.h) and the footer; a 1-pixel divider separates it from the area reserved
+// for live match statistics, which shows only a heading and "Coming soon.".
 //
 // Everything is laid out again on every frame from one SessionView read at the start of
 // the page; the page keeps no copy of the session's state.
@@ -11,6 +11,7 @@
 #pragma once
 
 #include "client/application/window/app.h"
+#include "client/application/window/link_graph.h"
 
 namespace veyra::app {
 
@@ -28,6 +29,7 @@ class Dota2Page {
   VeyraApplication& app_;
   SessionPort& session_;
   core::Dota2Stats& dota2Stats_;
+  LinkGraph graph_;
 };
 
 }  // namespace veyra::app
