@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -553,8 +552,8 @@ TEST_F(WindowTest, ConnectShowsTheAssignedAddressAndTheLivePingThenDisconnects) 
 
 // CPU seconds the process has used so far (user + system), from /proc.
 double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::vector<char> raw = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(raw.begin(), raw.end());
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));

@@ -202,8 +202,13 @@ void VeyraApplication::showStatusInTray() {
 void VeyraApplication::Invalidate() {
   redrawRequests_.fetch_add(1);
   if (!HasWindow() || !toolkitReady_.load()) return;
-  // One wake-up per frame: requests that come while one is pending join it.
-  if (!redraw_.exchange(true)) glfwPostEmptyEvent();
+  // Every request wakes the loop, also while one is pending: under X11 a wake-up can be
+  // swallowed (the GL library may read the event off the connection during a buffer swap
+  // while the loop then waits on the socket), and waking only on the first request would
+  // then leave the window frozen until the next input. A frame still serves every request
+  // that came before it.
+  redraw_.store(true);
+  glfwPostEmptyEvent();
 }
 
 void VeyraApplication::OpenWindow() {
