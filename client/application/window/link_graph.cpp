@@ -19,6 +19,10 @@ ImVec2 v2(float x, float y) { return ImVec2(x, y); }
 // Half the colour's opacity: the greyed graph of a session that is not up.
 uint32_t faded(uint32_t c) { return (c & 0x00FFFFFFu) | (((c >> 24) / 2) << 24); }
 
+constexpr TextStyle kLine{Face::kMonospace, Weight::kNormal, 11};
+// The axis figures share the figures line's face: one of the sizes the painter builds.
+constexpr TextStyle kAxis = kLine;
+
 // Figures lines are logged at most this often, when they changed.
 constexpr int64_t kLogEveryNanos = 5'000'000'000;
 
@@ -35,43 +39,41 @@ int32_t LinkGraph::AxisTopMs(int32_t maxMs) {
   }
 }
 
-void LinkGraph::Draw(FrameContext& gtx, Rect r, const SessionView& view) {
+void LinkGraph::Draw(FrameContext& frame, Rect r, const SessionView& view) {
   const std::vector<core::LinkSample>& samples = view.link;
-  if (samples.empty() || r.x1 - r.x0 < gtx.Dp(40) || r.y1 - r.y0 < gtx.Dp(40)) return;
+  if (samples.empty() || r.x1 - r.x0 < frame.Pixels(40) || r.y1 - r.y0 < frame.Pixels(40)) return;
   const bool live = view.connected;
   const uint32_t ink = live ? connectedColor : mutedTextColor;
   const uint32_t label = live ? mutedTextColor : faded(mutedTextColor);
 
   // The figures line at the bottom, the plot above it.
   const std::string line = core::LinkLine(view.link60);
-  const auto lineSize = app_.MeasureText(gtx, Face::kMonospace, Weight::kNormal, 11, line);
+  const Size lineSize = painter_.MeasureText(kLine, line);
   const float lineY = std::round(r.y1 - lineSize.h);
-  const float plotBottom = lineY - gtx.Dp(8);
+  const float plotBottom = lineY - frame.Pixels(8);
   const Rect plot{r.x0, r.y0, r.x1, plotBottom};
-  gtx.ops->AddRectFilled(v2(plot.x0, plot.y0), v2(plot.x1, plot.y1),
-                         live ? panelColor : faded(panelColor), gtx.Dp(12));
-  app_.DrawText(gtx, Face::kMonospace, Weight::kNormal, 11,
-                std::round((r.x0 + r.x1 - lineSize.w) / 2), lineY,
-                live ? textColor : mutedTextColor, line);
+  frame.ops->AddRectFilled(v2(plot.x0, plot.y0), v2(plot.x1, plot.y1),
+                           live ? panelColor : faded(panelColor), frame.Pixels(12));
+  painter_.DrawText(frame, kLine, std::round((r.x0 + r.x1 - lineSize.w) / 2), lineY,
+                    live ? textColor : mutedTextColor, line);
 
   // The axis: its top scaled to the largest latency in view, a line at the top and one
   // half-way, each with its figure.
   int32_t maxMs = 0;
   for (const auto& s : samples) maxMs = std::max(maxMs, s.LatencyMs());
   const int32_t topMs = AxisTopMs(maxMs);
-  const float in = gtx.Dp(10);
-  const auto axisText = app_.MeasureText(gtx, Face::kMonospace, Weight::kNormal, 10, "0");
+  const float in = frame.Pixels(10);
+  const Size axisText = painter_.MeasureText(kAxis, "0");
   const float gx0 = plot.x0 + in, gx1 = plot.x1 - in;
   const float gy0 = plot.y0 + in + axisText.h, gy1 = plot.y1 - in;
   if (gx1 - gx0 < 10 || gy1 - gy0 < 10) return;
   for (int k : {2, 1}) {
     const float y = std::round(gy1 - (gy1 - gy0) * static_cast<float>(k) / 2);
-    gtx.ops->AddLine(v2(gx0, y), v2(gx1, y), dividerColor);
+    frame.ops->AddLine(v2(gx0, y), v2(gx1, y), dividerColor);
     const std::string ms = fmt::format("{} ms", static_cast<int64_t>(topMs) * k / 2);
-    app_.DrawText(gtx, Face::kMonospace, Weight::kNormal, 10, gx0, y - axisText.h - gtx.Dp(1),
-                  label, ms);
+    painter_.DrawText(frame, kAxis, gx0, y - axisText.h - frame.Pixels(1), label, ms);
   }
-  gtx.ops->AddLine(v2(gx0, gy1), v2(gx1, gy1), dividerColor);
+  frame.ops->AddLine(v2(gx0, gy1), v2(gx1, gy1), dividerColor);
 
   // One point a second, the newest at the right edge; a gap breaks the line.
   const int slots = core::LinkQuality::kSeconds;
@@ -84,13 +86,13 @@ void LinkGraph::Draw(FrameContext& gtx, Rect r, const SessionView& view) {
   };
   std::vector<ImVec2> run;
   run.reserve(samples.size());
-  const float thickness = std::max(1.0f, gtx.Dp(1.5f));
+  const float thickness = std::max(1.0f, frame.Pixels(1.5f));
   auto flush = [&] {
     if (run.size() == 1) {
-      gtx.ops->AddCircleFilled(run[0], thickness, ink);
+      frame.ops->AddCircleFilled(run[0], thickness, ink);
     } else if (run.size() > 1) {
-      gtx.ops->AddPolyline(run.data(), static_cast<int>(run.size()), ink, ImDrawFlags_None,
-                           thickness);
+      frame.ops->AddPolyline(run.data(), static_cast<int>(run.size()), ink, ImDrawFlags_None,
+                             thickness);
     }
     run.clear();
   };
@@ -106,16 +108,18 @@ void LinkGraph::Draw(FrameContext& gtx, Rect r, const SessionView& view) {
 
   // Loss marks: a tick up from the axis line for each second that lost datagrams on the
   // way in, taller the larger the share; red when FEC left some missing.
-  const float tickMax = gtx.Dp(14);
-  const float tickW = std::max(1.0f, std::min(step, gtx.Dp(2)));
+  const float tickMax = frame.Pixels(14);
+  const float tickW = std::max(1.0f, std::min(step, frame.Pixels(2)));
   for (size_t i = 0; i < samples.size(); ++i) {
     const core::LinkSample& s = samples[i];
     if (!s.up || s.lost == 0) continue;
     const double share = static_cast<double>(s.lost) / static_cast<double>(s.lost + s.dataIn);
-    const float h = std::max(gtx.Dp(3), tickMax * static_cast<float>(std::min(1.0, share * 10)));
+    const float h =
+        std::max(frame.Pixels(3), tickMax * static_cast<float>(std::min(1.0, share * 10)));
     const uint32_t c = s.lost > s.rebuilt ? closeIconColor : connectingColor;
     const float x = xAt(i);
-    gtx.ops->AddRectFilled(v2(x - tickW / 2, gy1 - h), v2(x + tickW / 2, gy1), live ? c : faded(c));
+    frame.ops->AddRectFilled(v2(x - tickW / 2, gy1 - h), v2(x + tickW / 2, gy1),
+                             live ? c : faded(c));
   }
 
   // The line as drawn, for the log (and the tests that read it): on change, at most

@@ -10,20 +10,21 @@
 // The graph draws from the frame's SessionView only, so it changes when the session's
 // once-a-second update asks for a frame and costs nothing in between.
 //
-// Ownership: the application owns one. Thread safety: main-loop thread only.
+// Ownership: the page owns one; it borrows the application's painter.
+// Thread safety: main-loop thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "client/application/window/app.h"
+#include "client/application/window/painter.h"
 #include "client/application/window/session_port.h"
 
 namespace veyra::app {
 
 class LinkGraph {
  public:
-  explicit LinkGraph(VeyraApplication& app) : app_(app) {}
+  explicit LinkGraph(Painter& painter) : painter_(painter) {}
 
   // Draws into r (the whole free area); nothing when there is no history.
   void Draw(FrameContext& gtx, Rect r, const SessionView& view);
@@ -33,7 +34,7 @@ class LinkGraph {
   static int32_t AxisTopMs(int32_t maxMs);
 
  private:
-  VeyraApplication& app_;
+  Painter& painter_;
   std::string lastLine_;  // the figures line drawn last, logged when it changes
   int64_t lastLogged_ = 0;
 };
