@@ -13,6 +13,7 @@
 
 #include "shared/net/net.h"
 #include "shared/net/sockaddr_impl.h"
+#include "shared/net/winsock_impl.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -20,9 +21,8 @@
 
 namespace veyra::net {
 
-namespace {
+namespace detail {
 
-// Winsock must be started once per process before any other call.
 Status EnsureWinsock() {
   static const int rc = [] {
     WSADATA data;
@@ -43,6 +43,13 @@ std::string SystemText(int err) {
   if (n == 0) return "error " + std::to_string(err);
   return std::string(buf, n);
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::EnsureWinsock;
+using detail::SystemText;
 
 Error SysError(std::string_view op, int err) {
   return NewError("{}: {} (error code: {})", op, SystemText(err), err);
