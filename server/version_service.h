@@ -50,8 +50,7 @@ class VersionService {
   UDPAddr LocalAddr() const { return local_; }
 
  private:
-  VersionService(std::unique_ptr<net::tcp::Listener> listener, UDPAddr local,
-                 std::string version);
+  VersionService(std::unique_ptr<net::tcp::Listener> listener, UDPAddr local, std::string version);
   void acceptLoop();
   void serve(net::tcp::Conn& conn);
   // Waits until a slot is free (true) or the service stops (false).

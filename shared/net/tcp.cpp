@@ -12,7 +12,8 @@ Result<UDPAddr> literalAddr(std::string_view op, const std::string& host, uint16
   addr.port = port;
   if (host.empty()) return addr;
   std::optional<IP> ip = IP::Parse(host);
-  if (!ip) return Fail(NewError("{} tcp {}:{}: address {}: not an IP address", op, host, port, host));
+  if (!ip)
+    return Fail(NewError("{} tcp {}:{}: address {}: not an IP address", op, host, port, host));
   addr.ip = *ip;
   return addr;
 }

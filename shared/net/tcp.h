@@ -69,8 +69,7 @@ class Listener {
 // does not take connections up). Error: "listen tcp 127.0.0.1:45921: bind: <reason>".
 Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog = 128);
 // As above for an address literal ("127.0.0.1", "::1"; "" for every IPv4 address).
-Result<std::unique_ptr<Listener>> Listen(const std::string& host, uint16_t port,
-                                         int backlog = 128);
+Result<std::unique_ptr<Listener>> Listen(const std::string& host, uint16_t port, int backlog = 128);
 
 // Connects to host:port (an address literal), giving up after timeout
 // ("dial tcp 127.0.0.1:45921: i/o timeout").

@@ -187,7 +187,8 @@ Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog) {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     return fail("setsockopt", errno);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(sa.raw), sa.len) != 0) return fail("bind", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(sa.raw), sa.len) != 0)
+    return fail("bind", errno);
   if (::listen(fd, backlog) != 0) return fail("listen", errno);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("eventfd", errno);

@@ -53,8 +53,8 @@ Result<bool> waitFor(SOCKET s, bool write, Clock::time_point deadline) {
     FD_SET(s, &ready);
     FD_SET(s, &failed);
     timeval tv = timeLeft(deadline);
-    const int rc = write ? select(0, nullptr, &ready, &failed, &tv)
-                         : select(0, &ready, nullptr, nullptr, &tv);
+    const int rc =
+        write ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, nullptr, &tv);
     if (rc == SOCKET_ERROR) return Fail(Error(lastError()));
     if (rc > 0) return true;
     if (Clock::now() >= deadline) return false;
@@ -150,7 +150,8 @@ class WinListener final : public Listener {
       const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (shut_.load() || w == WAIT_OBJECT_0) return Fail(ErrClosedConn());
       if (w != WAIT_OBJECT_0 + 1) {
-        return Fail(NewError("accept tcp {}: {}", addr_, SystemText(static_cast<int>(GetLastError()))));
+        return Fail(
+            NewError("accept tcp {}: {}", addr_, SystemText(static_cast<int>(GetLastError()))));
       }
       WSAResetEvent(ready_);
       const SOCKET c = accept(s_, nullptr, nullptr);

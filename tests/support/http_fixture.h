@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "shared/net/tcp.h"
 #include "shared/base/sync.h"
+#include "shared/net/tcp.h"
 
 namespace veyra::app::testing {
 

@@ -88,7 +88,8 @@ void SingletonListener::acceptLoop() {
 SingletonCheck CheckSingleton(std::function<void()> show, const SingletonOptions& options) {
   const std::string address = fmt::format("{}:{}", options.host, options.port);
   log::Debugf("[SINGLETON] Checking for existing instance on {}", address);
-  Result<std::unique_ptr<net::tcp::Listener>> listener = net::tcp::Listen(options.host, options.port);
+  Result<std::unique_ptr<net::tcp::Listener>> listener =
+      net::tcp::Listen(options.host, options.port);
   if (!listener) {
     log::Infof("[SINGLETON] Port is already in use. Another instance is likely running.");
     Result<std::unique_ptr<net::tcp::Conn>> conn =

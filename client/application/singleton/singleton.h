@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "shared/net/tcp.h"
 #include "client/settings.h"
+#include "shared/net/tcp.h"
 
 namespace veyra::app {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "shared/net/tcp.h"
 #include "client/application/singleton/singleton.h"
 #include "client/box/box.h"
 #include "shared/base/sync.h"
+#include "shared/net/tcp.h"
 #include "tests/support/capture.h"
 
 namespace veyra::app {
