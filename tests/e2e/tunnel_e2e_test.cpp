@@ -68,15 +68,6 @@ class EndToEnd : public ::testing::Test {
     return testing::ParsePing(out);
   }
 
-  // Neither the device nor one of our routes is left; the default route is as before.
-  void expectCleanedUp(int client) {
-    const NetState now = ReadNetState(*bed_, client);
-    EXPECT_FALSE(now.device) << "VeyraConnect still exists";
-    EXPECT_TRUE(RouteLines(now.routes, kAnySubnetRoute).empty()) << now.routes;
-    EXPECT_TRUE(RouteLines(now.routes, kHostRoute).empty()) << now.routes;
-    EXPECT_EQ(now.defaultRoute, before_.defaultRoute);
-  }
-
   static Bed* bed_;
   static std::string setUpError_;
   static LabProcess* lossyRelay_;
@@ -111,7 +102,7 @@ TEST_F(EndToEnd, ConnectedClientRoutesTheSubnetPingsAndCleansUpOnSigterm) {
   EXPECT_EQ(p.received, 20) << raw;
 
   stop(*c);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
   const std::string log = c->Log();
   EXPECT_NE(log.find("[HEADLESS] State: DISCONNECTED"), std::string::npos) << Tail(log);
   EXPECT_NE(log.find("[TUNNEL-WIN] Resetting routes..."), std::string::npos) << Tail(log);
@@ -125,7 +116,7 @@ TEST_F(EndToEnd, FivePercentLossEachWayLosesNoPing) {
   EXPECT_EQ(p.sent, 100) << raw;
   EXPECT_EQ(p.received, 100) << raw;
   stop(*c);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
 
   // The relay really dropped datagrams both ways (it prints its counters when it ends).
   lossyRelay_->Signal(SIGTERM);
@@ -173,7 +164,7 @@ TEST_F(EndToEnd, KilledClientLeavesAHostRouteThatTheNextStartReplaces) {
   EXPECT_EQ(p.received, 5);
 
   stop(*second);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
 }
 
 TEST_F(EndToEnd, TwoClientsPingEachOtherThroughTheServer) {
@@ -199,7 +190,7 @@ TEST_F(EndToEnd, TwoClientsPingEachOtherThroughTheServer) {
 
   stop(*a);
   stop(*b);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
   const NetState other = ReadNetState(*bed_, 1);
   EXPECT_FALSE(other.device);
   EXPECT_TRUE(RouteLines(other.routes, kAnySubnetRoute).empty()) << other.routes;

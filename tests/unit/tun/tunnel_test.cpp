@@ -9,6 +9,7 @@
 
 #include "adapter/gateway/gateway.h"
 #include "tests/support/capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/adapter/fake_adapter.h"
 
 namespace veyra::tun {
@@ -18,29 +19,10 @@ using adapter::testing::EventLog;
 using adapter::testing::FakePlatform;
 using adapter::testing::FakeService;
 
-// "LEVEL message" for every log line in out, in order.
-std::vector<std::string> logMessages(const std::string& out) {
-  std::vector<std::string> msgs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find("\r\n", pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    pos = end + 2;
-    // [time] [LEVEL] [file:line] message
-    const size_t l1 = line.find("] [");
-    const size_t l2 = line.find("] [", l1 + 3);
-    const size_t l3 = line.find("] ", l2 + 3);
-    if (l1 == std::string::npos || l2 == std::string::npos || l3 == std::string::npos) continue;
-    msgs.push_back(line.substr(l1 + 3, l2 - l1 - 3) + " " + line.substr(l3 + 2));
-  }
-  return msgs;
-}
-
 // Lines containing "[TUNNEL-WIN]" or "Tunnel closed": what the tunnel itself logs.
 std::vector<std::string> tunnelLines(const std::string& out) {
   std::vector<std::string> r;
-  for (auto& m : logMessages(out)) {
+  for (auto& m : testing::LogMessages(out)) {
     if (m.find("[TUNNEL-WIN]") != std::string::npos ||
         m.find("Tunnel closed") != std::string::npos) {
       r.push_back(m);
