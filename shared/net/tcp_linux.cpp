@@ -13,27 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "shared/net/platform_impl.h"
 #include "shared/net/sockaddr_impl.h"
 #include "shared/net/tcp.h"
+#include "shared/net/tcp_impl.h"
 
 namespace veyra::net::tcp {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-UDPAddr endpoint(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  const int rc = peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len);
-  if (rc != 0) return UDPAddr{};
-  return detail::ToUDP(detail::FromSystem(sa, len));
-}
-
-std::string endpointText(int fd, bool peer) {
-  const UDPAddr a = endpoint(fd, peer);
-  return a.ip.Empty() ? std::string("?") : a.String();
-}
 
 // Milliseconds for poll until deadline (0 once it has passed).
 int msUntil(Clock::time_point deadline) {
@@ -53,24 +41,20 @@ Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// The socket and address of a listener or dialer, opened for local or to.
-Result<int> openFor(const UDPAddr& a, SockAddr* sa) {
-  const int family = a.ip.Empty() || a.ip.IsV4() ? AF_INET : AF_INET6;
-  detail::ToSystem(a, family, sa);
-  // Non-blocking, so that a connection that vanishes between poll and accept never
-  // blocks the accepting thread, and so that a dial can give up at its time-out.
+// A socket of sa's family. Non-blocking, so that a connection that vanishes between poll
+// and accept never blocks the accepting thread, and so that a dial can give up at its
+// time-out.
+Result<int> openFor(const SockAddr& sa) {
+  sa_family_t family = AF_INET;
+  std::memcpy(&family, sa.raw, sizeof(family));
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(NewError("socket: {}", errnoText(errno)));
   return fd;
 }
 
-class LinuxConn final : public Conn {
+class LinuxConn final : public detail::ConnBase {
  public:
-  explicit LinuxConn(int fd)
-      : fd_(fd),
-        local_(endpointText(fd, false)),
-        remote_(endpointText(fd, true)),
-        remoteIP_(endpoint(fd, true).ip) {}
+  explicit LinuxConn(int fd) : ConnBase(static_cast<uintptr_t>(fd)), fd_(fd) {}
   ~LinuxConn() override { ::close(fd_); }
 
   Result<size_t> Read(std::span<uint8_t> buf, Clock::time_point deadline) override {
@@ -108,25 +92,14 @@ class LinuxConn final : public Conn {
   void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  IP RemoteIP() const override { return remoteIP_.IsV4() ? remoteIP_.To4() : remoteIP_; }
-
  private:
-  Error opError(std::string_view op, std::string_view why) const {
-    return NewError("{} tcp {}->{}: {}", op, local_, remote_, why);
-  }
-
   const int fd_;
-  const std::string local_;
-  const std::string remote_;
-  const IP remoteIP_;
 };
 
-class LinuxListener final : public Listener {
+class LinuxListener final : public detail::ListenerBase {
  public:
-  LinuxListener(int fd, int wake, uint16_t port, std::string addr)
-      : fd_(fd), wake_(wake), port_(port), addr_(std::move(addr)) {}
+  LinuxListener(int fd, int wake)
+      : ListenerBase(static_cast<uintptr_t>(fd)), fd_(fd), wake_(wake) {}
   ~LinuxListener() override {
     ::close(fd_);
     ::close(wake_);
@@ -134,51 +107,44 @@ class LinuxListener final : public Listener {
 
   Result<std::unique_ptr<Conn>> Accept() override {
     for (;;) {
-      if (shut_.load()) return Fail(ErrClosedConn());
+      if (shut()) return Fail(ErrClosedConn());
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       const int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return Fail(NewError("accept tcp {}: {}", addr_, errnoText(errno)));
-      if (shut_.load()) return Fail(ErrClosedConn());
+      if (rc < 0) return Fail(acceptError(errnoText(errno)));
+      if (shut()) return Fail(ErrClosedConn());
       if ((p[0].revents & POLLIN) == 0) continue;
       // Accepted sockets block (Linux does not pass O_NONBLOCK on); reads wait with poll.
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         // The peer gave up between poll and accept: wait for the next one.
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return Fail(NewError("accept tcp {}: {}", addr_, errnoText(errno)));
+        return Fail(acceptError(errnoText(errno)));
       }
       return std::unique_ptr<Conn>(new LinuxConn(c));
     }
   }
 
   void Shutdown() override {
-    if (shut_.exchange(true)) return;
+    if (markShut()) return;
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof(one));
   }
 
-  uint16_t Port() const override { return port_; }
-
  private:
   const int fd_;
   const int wake_;
-  const uint16_t port_;
-  const std::string addr_;
-  std::atomic<bool> shut_{false};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog) {
-  const std::string where = local.String();
-  SockAddr sa;
-  Result<int> opened = openFor(local, &sa);
-  if (!opened) return Fail(Error::Wrap(opened.error(), "listen tcp " + where));
+Result<std::unique_ptr<Listener>> detail::ListenOn(const SockAddr& sa, int backlog) {
+  Result<int> opened = openFor(sa);
+  if (!opened) return Fail(opened.error());
   const int fd = *opened;
   auto fail = [&](std::string_view step, int err) -> Result<std::unique_ptr<Listener>> {
     ::close(fd);
-    return Fail(NewError("listen tcp {}: {}: {}", where, step, errnoText(err)));
+    return Fail(NewError("{}: {}", step, errnoText(err)));
   };
   // SO_REUSEADDR lets the port be bound again while connections of a process that has
   // ended sit in TIME_WAIT. Linux still refuses a second socket listening on the same
@@ -187,24 +153,23 @@ Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog) {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     return fail("setsockopt", errno);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(sa.raw), sa.len) != 0)
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(sa.raw), sa.len) != 0) {
     return fail("bind", errno);
+  }
   if (::listen(fd, backlog) != 0) return fail("listen", errno);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("eventfd", errno);
-  const UDPAddr bound = endpoint(fd, false);
-  return std::unique_ptr<Listener>(new LinuxListener(fd, wake, bound.port, bound.String()));
+  return std::unique_ptr<Listener>(new LinuxListener(fd, wake));
 }
 
-Result<std::unique_ptr<Conn>> Dial(const UDPAddr& to, std::chrono::milliseconds timeout) {
-  const std::string where = to.String();
-  SockAddr sa;
-  Result<int> opened = openFor(to, &sa);
-  if (!opened) return Fail(Error::Wrap(opened.error(), "dial tcp " + where));
+Result<std::unique_ptr<Conn>> detail::DialTo(const SockAddr& sa,
+                                             std::chrono::milliseconds timeout) {
+  Result<int> opened = openFor(sa);
+  if (!opened) return Fail(opened.error());
   const int fd = *opened;
   auto fail = [&](std::string why) -> Result<std::unique_ptr<Conn>> {
     ::close(fd);
-    return Fail(NewError("dial tcp {}: {}", where, why));
+    return Fail(Error(std::move(why)));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(sa.raw), sa.len) != 0) {
     if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));

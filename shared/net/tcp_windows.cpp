@@ -5,11 +5,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "shared/net/platform_impl.h"
 #include "shared/net/sockaddr_impl.h"
 #include "shared/net/tcp.h"
+#include "shared/net/tcp_impl.h"
 #include "shared/net/winsock_impl.h"
 
 namespace veyra::net::tcp {
@@ -18,19 +21,6 @@ namespace {
 using detail::SystemText;
 
 std::string lastError() { return SystemText(WSAGetLastError()); }
-
-UDPAddr endpoint(SOCKET s, bool peer) {
-  sockaddr_storage ss{};
-  int len = sizeof(ss);
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if ((peer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0) return UDPAddr{};
-  return detail::ToUDP(detail::FromSystem(sa, static_cast<size_t>(len)));
-}
-
-std::string endpointText(SOCKET s, bool peer) {
-  const UDPAddr a = endpoint(s, peer);
-  return a.ip.Empty() ? std::string("?") : a.String();
-}
 
 // select()'s time-out for the time left until deadline (zero once it has passed).
 timeval timeLeft(Clock::time_point deadline) {
@@ -66,23 +56,20 @@ void setBlocking(SOCKET s, bool blocking) {
   ioctlsocket(s, FIONBIO, &mode);
 }
 
-Result<SOCKET> openFor(const UDPAddr& a, SockAddr* sa) {
+// A socket of sa's family.
+Result<SOCKET> openFor(const SockAddr& sa) {
   if (Status st = detail::EnsureWinsock(); !st) return Fail(st.error());
-  const int family = a.ip.Empty() || a.ip.IsV4() ? AF_INET : AF_INET6;
-  detail::ToSystem(a, family, sa);
+  ADDRESS_FAMILY family = AF_INET;
+  std::memcpy(&family, sa.raw, sizeof(family));
   const SOCKET s =
       WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail(NewError("socket: {}", lastError()));
   return s;
 }
 
-class WinConn final : public Conn {
+class WinConn final : public detail::ConnBase {
  public:
-  explicit WinConn(SOCKET s)
-      : s_(s),
-        local_(endpointText(s, false)),
-        remote_(endpointText(s, true)),
-        remoteIP_(endpoint(s, true).ip) {}
+  explicit WinConn(SOCKET s) : ConnBase(static_cast<uintptr_t>(s)), s_(s) {}
   ~WinConn() override { closesocket(s_); }
 
   Result<size_t> Read(std::span<uint8_t> buf, Clock::time_point deadline) override {
@@ -118,25 +105,14 @@ class WinConn final : public Conn {
   void CloseWrite() override { shutdown(s_, SD_SEND); }
   void Shutdown() override { shutdown(s_, SD_BOTH); }
 
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  IP RemoteIP() const override { return remoteIP_.IsV4() ? remoteIP_.To4() : remoteIP_; }
-
  private:
-  Error opError(std::string_view op, std::string_view why) const {
-    return NewError("{} tcp {}->{}: {}", op, local_, remote_, why);
-  }
-
   const SOCKET s_;
-  const std::string local_;
-  const std::string remote_;
-  const IP remoteIP_;
 };
 
-class WinListener final : public Listener {
+class WinListener final : public detail::ListenerBase {
  public:
-  WinListener(SOCKET s, WSAEVENT ready, HANDLE stop, uint16_t port, std::string addr)
-      : s_(s), ready_(ready), stop_(stop), port_(port), addr_(std::move(addr)) {}
+  WinListener(SOCKET s, WSAEVENT ready, HANDLE stop)
+      : ListenerBase(static_cast<uintptr_t>(s)), s_(s), ready_(ready), stop_(stop) {}
   ~WinListener() override {
     closesocket(s_);
     WSACloseEvent(ready_);
@@ -145,13 +121,12 @@ class WinListener final : public Listener {
 
   Result<std::unique_ptr<Conn>> Accept() override {
     for (;;) {
-      if (shut_.load()) return Fail(ErrClosedConn());
+      if (shut()) return Fail(ErrClosedConn());
       const HANDLE waits[2] = {stop_, ready_};
       const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (shut_.load() || w == WAIT_OBJECT_0) return Fail(ErrClosedConn());
+      if (shut() || w == WAIT_OBJECT_0) return Fail(ErrClosedConn());
       if (w != WAIT_OBJECT_0 + 1) {
-        return Fail(
-            NewError("accept tcp {}: {}", addr_, SystemText(static_cast<int>(GetLastError()))));
+        return Fail(acceptError(SystemText(static_cast<int>(GetLastError()))));
       }
       WSAResetEvent(ready_);
       const SOCKET c = accept(s_, nullptr, nullptr);
@@ -159,7 +134,7 @@ class WinListener final : public Listener {
         const int err = WSAGetLastError();
         // Nothing there after all, or the peer gave up: wait for the next one.
         if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) continue;
-        return Fail(NewError("accept tcp {}: {}", addr_, SystemText(err)));
+        return Fail(acceptError(SystemText(err)));
       }
       // An accepted socket inherits the listener's event selection and non-blocking mode.
       WSAEventSelect(c, nullptr, 0);
@@ -169,34 +144,27 @@ class WinListener final : public Listener {
   }
 
   void Shutdown() override {
-    if (shut_.exchange(true)) return;
+    if (markShut()) return;
     SetEvent(stop_);
   }
-
-  uint16_t Port() const override { return port_; }
 
  private:
   const SOCKET s_;
   const WSAEVENT ready_;
   const HANDLE stop_;
-  const uint16_t port_;
-  const std::string addr_;
-  std::atomic<bool> shut_{false};
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog) {
-  const std::string where = local.String();
-  SockAddr sa;
-  Result<SOCKET> opened = openFor(local, &sa);
-  if (!opened) return Fail(Error::Wrap(opened.error(), "listen tcp " + where));
+Result<std::unique_ptr<Listener>> detail::ListenOn(const SockAddr& sa, int backlog) {
+  Result<SOCKET> opened = openFor(sa);
+  if (!opened) return Fail(opened.error());
   const SOCKET s = *opened;
   WSAEVENT ready = WSA_INVALID_EVENT;
   auto fail = [&](std::string_view step, int err) -> Result<std::unique_ptr<Listener>> {
     if (ready != WSA_INVALID_EVENT) WSACloseEvent(ready);
     closesocket(s);
-    return Fail(NewError("listen tcp {}: {}: {}", where, step, SystemText(err)));
+    return Fail(NewError("{}: {}", step, SystemText(err)));
   };
   // Without it another program could bind the same address with SO_REUSEADDR and take
   // the connections meant for this one.
@@ -214,19 +182,17 @@ Result<std::unique_ptr<Listener>> Listen(const UDPAddr& local, int backlog) {
   if (WSAEventSelect(s, ready, FD_ACCEPT) != 0) return fail("event", WSAGetLastError());
   const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop == nullptr) return fail("event", static_cast<int>(GetLastError()));
-  const UDPAddr bound = endpoint(s, false);
-  return std::unique_ptr<Listener>(new WinListener(s, ready, stop, bound.port, bound.String()));
+  return std::unique_ptr<Listener>(new WinListener(s, ready, stop));
 }
 
-Result<std::unique_ptr<Conn>> Dial(const UDPAddr& to, std::chrono::milliseconds timeout) {
-  const std::string where = to.String();
-  SockAddr sa;
-  Result<SOCKET> opened = openFor(to, &sa);
-  if (!opened) return Fail(Error::Wrap(opened.error(), "dial tcp " + where));
+Result<std::unique_ptr<Conn>> detail::DialTo(const SockAddr& sa,
+                                             std::chrono::milliseconds timeout) {
+  Result<SOCKET> opened = openFor(sa);
+  if (!opened) return Fail(opened.error());
   const SOCKET s = *opened;
   auto fail = [&](std::string why) -> Result<std::unique_ptr<Conn>> {
     closesocket(s);
-    return Fail(NewError("dial tcp {}: {}", where, why));
+    return Fail(Error(std::move(why)));
   };
   setBlocking(s, false);
   if (connect(s, reinterpret_cast<const sockaddr*>(sa.raw), static_cast<int>(sa.len)) != 0) {
