@@ -26,6 +26,7 @@
 
 #include "bench/bench_fec/fec_speed.h"
 #include "shared/kcp/listener.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
 #include "tests/tools/child/child.h"
 
@@ -44,11 +45,7 @@ using Bytes = std::vector<uint8_t>;
 }
 
 void Configure(UDPSession& s) {
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(4096, 4096);
-  s.SetMtu(1390);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(4194304);
   (void)s.SetWriteBuffer(4194304);
 }
