@@ -17,18 +17,12 @@
 #include "shared/base/win32.h"
 #include "shared/utils/quote.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 namespace veyra::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class WindowsInstall : public ::testing::Test {
  protected:
@@ -93,7 +87,7 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
   const std::string log = cap.Take();
   ASSERT_TRUE(st) << st.error().Text();
   const fs::path installed = appData_ / L".veyra" / L"VeyraConnect.exe";
-  EXPECT_EQ(slurp(installed), "MZ fake program bytes");
+  EXPECT_EQ(testing::ReadWholeFile(installed), "MZ fake program bytes");
   EXPECT_EQ(GetFileAttributesW(installed.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   ASSERT_EQ(calls_.size(), 1u);
@@ -144,7 +138,7 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
   // A second run repeats every step over the first one's result.
   ASSERT_TRUE(installVeyraConnect(context(recorder())));
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(slurp(installed), "MZ fake program bytes");
+  EXPECT_EQ(testing::ReadWholeFile(installed), "MZ fake program bytes");
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(appData_ / L".veyra")) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);

@@ -31,13 +31,7 @@ std::vector<std::string> tunnelLines(const std::string& out) {
   return r;
 }
 
-IPNet subnet24() {
-  IPNet n;
-  n.ip = IP::V4(10, 8, 0, 0);
-  const uint8_t mask[4] = {255, 255, 255, 0};
-  SetMask(n, mask);
-  return n;
-}
+IPNet subnet24() { return *IPNet::Parse("10.8.0.0/24"); }
 
 const UDPAddr kServer{IP::V4(203, 0, 113, 9), 7000};
 
