@@ -6,16 +6,9 @@
 
 #include "client/box/box.h"
 #include "tests/support/capture.h"
+#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::box {
-
-// Outside the anonymous namespace so that the stack can name it.
-[[gnu::noinline]] std::string StackProbeForBoxTest() {
-  std::string s = CallStack();
-  asm volatile("" ::: "memory");
-  return s;
-}
-
 namespace {
 
 class ScopedUnsetEnv {

@@ -4,15 +4,9 @@
 
 #include "client/box/box.h"
 #include "client/box/box_windows.h"
+#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::box {
-
-[[gnu::noinline]] std::string StackProbeForBoxTest() {
-  std::string s = CallStack();
-  asm volatile("" ::: "memory");
-  return s;
-}
-
 namespace {
 
 TEST(BoxWindows, User32ExportsAreBoundByNameAndAMissingOneIsAnError) {
