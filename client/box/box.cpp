@@ -111,11 +111,10 @@ namespace {
 
 // The calling thread's stack as text, starting at the caller of the function that begins
 // at `from` (a frame of it must be on the stack). Where the system cannot tell which frame
-// that is, the innermost `skip` frames (and this function's own) are left out instead.
+// that is, the innermost `skip` frames (this function's among them) are left out instead.
 std::string captureStack(uintptr_t from, int skip) {
   const std::vector<void*> frames = platform::stackFrames();
   const int n = static_cast<int>(frames.size());
-  skip += 1;
   for (int i = 0; i < n; ++i) {
     if (platform::functionStart(frames[i]) == from) {
       skip = i + 1;
