@@ -18,7 +18,7 @@
 namespace veyra::net::tcp {
 namespace {
 
-using detail::SystemText;
+using net::detail::SystemText;
 
 std::string lastError() { return SystemText(WSAGetLastError()); }
 
@@ -58,7 +58,7 @@ void setBlocking(SOCKET s, bool blocking) {
 
 // A socket of sa's family.
 Result<SOCKET> openFor(const SockAddr& sa) {
-  if (Status st = detail::EnsureWinsock(); !st) return Fail(st.error());
+  if (Status st = net::detail::EnsureWinsock(); !st) return Fail(st.error());
   ADDRESS_FAMILY family = AF_INET;
   std::memcpy(&family, sa.raw, sizeof(family));
   const SOCKET s =
