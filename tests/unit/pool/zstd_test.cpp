@@ -1,4 +1,5 @@
 #include "shared/pool/zstd.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -11,12 +12,7 @@
 namespace veyra::pool {
 namespace {
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::RandomBytes;
 
 std::vector<uint8_t> textBytes(size_t n) {
   static const std::string words = "GET /match/stats HTTP/1.1 Host: dota2 hero=axe kills=3 ";
@@ -53,10 +49,10 @@ TEST(Zstd, RoundTripsAnyByteString) {
       {},
       {0x42},
       std::vector<uint8_t>(511, 0),
-      randomBytes(1350, 1),
+      RandomBytes(1350, 1),
       textBytes(1350),
       textBytes(kMaxDecodedSize),
-      randomBytes(kMaxDecodedSize, 2),
+      RandomBytes(kMaxDecodedSize, 2),
   };
   for (const auto& in : inputs) {
     const std::vector<uint8_t> frame = encode(in);
@@ -109,7 +105,7 @@ TEST(Zstd, EncodeAppendsAfterTheDestination) {
 }
 
 TEST(Zstd, CompressIntoReportsWhenItDoesNotFit) {
-  const std::vector<uint8_t> noise = randomBytes(1350, 3);
+  const std::vector<uint8_t> noise = RandomBytes(1350, 3);
   std::vector<uint8_t> out(1349);
   EXPECT_FALSE(CompressInto(noise, out)) << "random data cannot shrink";
   const std::vector<uint8_t> text = textBytes(1350);
@@ -186,7 +182,7 @@ TEST(Zstd, DecodedSizeIsBounded) {
 
 TEST(Zstd, AcceptsWhatTheDecoderAccepts) {
   const std::vector<uint8_t> a = textBytes(700);
-  const std::vector<uint8_t> b = randomBytes(300, 4);
+  const std::vector<uint8_t> b = RandomBytes(300, 4);
 
   // A frame without a recorded size.
   Result<Bytes> unsized = DecodeZSTD(encodeWithoutSize(a));
@@ -218,7 +214,7 @@ TEST(Zstd, TwoThreadsEncodeAndDecodeAtOnce) {
     std::mt19937 rng(seed);
     for (int i = 0; i < 300; ++i) {
       const size_t n = rng() % 3000;
-      std::vector<uint8_t> in = (i % 2) ? randomBytes(n, rng()) : textBytes(n);
+      std::vector<uint8_t> in = (i % 2) ? RandomBytes(n, rng()) : textBytes(n);
       Result<Bytes> out = DecodeZSTD(encode(in));
       if (!out || std::vector<uint8_t>(out->begin(), out->end()) != in) ++*failures;
     }
