@@ -62,11 +62,3 @@ class RecordingPresenter {
 };
 
 }  // namespace veyra::box::testing
-
-namespace veyra::box {
-
-// Returns CallStack() as seen from a function of its own (box_test.cpp), which the first
-// frame must name.
-std::string StackProbeForBoxTest();
-
-}  // namespace veyra::box

@@ -6,7 +6,6 @@
 
 #include "client/box/box.h"
 #include "tests/support/capture.h"
-#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::box {
 namespace {
@@ -39,13 +38,6 @@ TEST(BoxLinux, WithoutADisplayOnlyTheLogLineIsWritten) {
   EXPECT_NE(out.find("] Error: failed to resolve address: no such host\r\n"), std::string::npos);
   EXPECT_NE(out.find("] second\r\n"), std::string::npos);
   EXPECT_EQ(out.find("MessageBoxW failed"), std::string::npos) << out;
-}
-
-TEST(BoxLinux, CallStackNamesTheCallingFunction) {
-  const std::string stack = StackProbeForBoxTest();
-  // The innermost frame is the caller of CallStack.
-  const std::string first = stack.substr(0, stack.find('\n'));
-  EXPECT_NE(first.find("StackProbeForBoxTest"), std::string::npos) << stack;
 }
 
 }  // namespace

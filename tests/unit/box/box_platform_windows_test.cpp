@@ -4,7 +4,6 @@
 
 #include "client/box/box.h"
 #include "client/box/box_windows.h"
-#include "tests/unit/box/box_fixture.h"
 
 namespace veyra::box {
 namespace {
@@ -24,12 +23,6 @@ TEST(BoxWindows, SystemErrorTextsHaveNoTrailingLineBreak) {
   EXPECT_FALSE(ok.empty());
   EXPECT_NE(ok.back(), '\n');
   EXPECT_NE(ok.back(), '\r');
-}
-
-TEST(BoxWindows, CallStackFramesAreModuleRelative) {
-  const std::string stack = StackProbeForBoxTest();
-  const std::string first = stack.substr(0, stack.find('\n'));
-  EXPECT_NE(first.find(".exe+0x"), std::string::npos) << stack;
 }
 
 }  // namespace

@@ -223,5 +223,16 @@ TEST(BoxFatalDeathTest, WritesTheLineThenWaitsForTheBoxThenExitsMinusTwo) {
       ::testing::ExitedWithCode(veyra::testing::FatalExitCode()), output);
 }
 
+TEST(Box, CallStackStartsAtItsCaller) {
+  const std::string stack = StackProbeForBoxTest();
+  const std::string first = stack.substr(0, stack.find('\n'));
+#ifdef _WIN32
+  // The program file carries no symbol table: frames are module-relative.
+  EXPECT_NE(first.find(".exe+0x"), std::string::npos) << stack;
+#else
+  EXPECT_NE(first.find("StackProbeForBoxTest"), std::string::npos) << stack;
+#endif
+}
+
 }  // namespace
 }  // namespace veyra::box
