@@ -88,12 +88,15 @@ bool VersionService::admit(net::tcp::Conn* conn, const std::string& key) {
   return true;
 }
 
-void VersionService::release(net::tcp::Conn* conn, const std::string& key) {
+void VersionService::release(std::unique_ptr<net::tcp::Conn> conn, const std::string& key) {
+  // Under the lock: Stop may be shutting the connections in active_ down, and once
+  // active_ is empty it may return and the service may go.
   std::lock_guard lock(mu_);
-  active_.erase(conn);
+  active_.erase(conn.get());
   if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second <= 0) {
     perAddress_.erase(it);
   }
+  conn.reset();
   idle_.notify_all();
 }
 
@@ -120,9 +123,7 @@ void VersionService::acceptLoop() {
     std::thread([this, c = std::move(conn), key]() mutable {
       SetThreadName("srv-http");
       serve(*c);
-      net::tcp::Conn* const raw = c.get();
-      c.reset();
-      release(raw, key);
+      release(std::move(c), key);
     }).detach();
   }
 }

@@ -57,7 +57,8 @@ class VersionService {
   bool waitForSlot();
   // Takes a connection into a slot, or false when its address already holds all of its.
   bool admit(net::tcp::Conn* conn, const std::string& key);
-  void release(net::tcp::Conn* conn, const std::string& key);
+  // Closes a served connection and frees its slot.
+  void release(std::unique_ptr<net::tcp::Conn> conn, const std::string& key);
 
   const std::unique_ptr<net::tcp::Listener> listener_;
   const UDPAddr local_;
