@@ -1,5 +1,4 @@
 #include "shared/pool/zstd.h"
-#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -8,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/bytes.h"
 
 namespace veyra::pool {
 namespace {
@@ -121,32 +122,33 @@ TEST(Zstd, MalformedInputIsAnError) {
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
-    const char* text;  // part of the error text
+    ZSTD_ErrorCode error;  // the error is "zstd: " and the library's text for it
   };
   std::vector<Case> cases;
-  cases.push_back({"not zstd", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "zstd: "});
-  cases.push_back({"truncated", {good.begin(), good.end() - 5}, "zstd: "});
-  cases.push_back({"header only", {good.begin(), good.begin() + 6}, "zstd: "});
+  cases.push_back({"not zstd",
+                   {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+                   ZSTD_error_prefix_unknown});
+  cases.push_back({"truncated", {good.begin(), good.end() - 5}, ZSTD_error_srcSize_wrong});
+  cases.push_back({"header only", {good.begin(), good.begin() + 6}, ZSTD_error_srcSize_wrong});
   {
     std::vector<uint8_t> c(good.begin(), good.end());
     c[c.size() - 1] = static_cast<uint8_t>(c[c.size() - 1] ^ 0xFF);
-    cases.push_back({"checksum", c, "checksum"});
+    cases.push_back({"checksum", c, ZSTD_error_checksum_wrong});
   }
   {
     auto c = good;
     c[c.size() / 2] ^= 0x55;
-    cases.push_back({"damaged block", c, "zstd: "});
+    cases.push_back({"damaged block", c, ZSTD_error_corruption_detected});
   }
   {
     auto c = good;
     c.push_back(0x00);
-    cases.push_back({"trailing byte", c, "zstd: "});
+    cases.push_back({"trailing byte", c, ZSTD_error_srcSize_wrong});
   }
   for (const Case& c : cases) {
     Result<Bytes> r = DecodeZSTD(c.data);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos)
-        << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), std::string("zstd: ") + ZSTD_getErrorString(c.error)) << c.name;
     EXPECT_FALSE(Is(r.error(), ErrDecodedTooLarge())) << c.name;
   }
 }
