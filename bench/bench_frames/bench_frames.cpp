@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/run_benchmarks.h"
+#include "bench/support.h"
 #include "shared/pool/pool.h"
 #include "shared/pool/zstd.h"
 #include "shared/protocol/codec.h"

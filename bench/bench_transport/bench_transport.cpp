@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_fec/fec_speed.h"
+#include "bench/support.h"
 #include "shared/kcp/listener.h"
 #include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
@@ -39,10 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_transport: %s\n", why.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& why) { bench::Die("bench_transport", why); }
 
 void Configure(UDPSession& s) {
   ApplyTunnelProfile(s);
