@@ -25,10 +25,10 @@ namespace {
 
 using testing::RecordingPresenter;
 
-using testing::OutputLines;
+using veyra::testing::OutputLines;
 
 bool hasLine(const std::string& out, const std::string& level, const std::string& message) {
-  return testing::HasLogLine(out, level, "box.cpp", message);
+  return veyra::testing::HasLogLine(out, level, "box.cpp", message);
 }
 
 struct KindCase {
