@@ -73,10 +73,18 @@ class WinConn final : public detail::ConnBase {
   ~WinConn() override { closesocket(s_); }
 
   Result<size_t> Read(std::span<uint8_t> buf, Clock::time_point deadline) override {
-    Result<bool> ready = waitFor(s_, false, deadline);
-    if (!ready) return Fail(opError("read", ready.error().Text()));
-    if (!*ready) return Fail(opError("read", "i/o timeout"));
+    // select does not return when another thread shuts the socket down: wait in short
+    // slices and look at the flag Shutdown sets in between.
+    for (;;) {
+      if (shut_.load()) return Fail(ErrEOF());
+      const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(100);
+      Result<bool> ready = waitFor(s_, false, slice < deadline ? slice : deadline);
+      if (!ready) return Fail(opError("read", ready.error().Text()));
+      if (*ready) break;
+      if (Clock::now() >= deadline) return Fail(opError("read", "i/o timeout"));
+    }
     const int n = recv(s_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+    if (n == SOCKET_ERROR && shut_.load()) return Fail(ErrEOF());
     if (n == SOCKET_ERROR) return Fail(opError("read", lastError()));
     if (n == 0 && !buf.empty()) return Fail(ErrEOF());
     return static_cast<size_t>(n);
@@ -103,10 +111,14 @@ class WinConn final : public detail::ConnBase {
   }
 
   void CloseWrite() override { shutdown(s_, SD_SEND); }
-  void Shutdown() override { shutdown(s_, SD_BOTH); }
+  void Shutdown() override {
+    shut_.store(true);
+    shutdown(s_, SD_BOTH);
+  }
 
  private:
   const SOCKET s_;
+  std::atomic<bool> shut_{false};
 };
 
 class WinListener final : public detail::ListenerBase {

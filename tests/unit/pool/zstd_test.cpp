@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <random>
 #include <string>
