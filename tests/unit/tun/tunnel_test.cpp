@@ -248,7 +248,7 @@ TEST_F(TunnelTest, FailuresAfterCreationCleanUp) {
 
     testing::StdoutCapture cap;
     auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, d);
-    const auto msgs = logMessages(cap.Take());
+    const auto msgs = testing::LogMessages(cap.Take());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), c.error);
     if (c.sentinel) {
