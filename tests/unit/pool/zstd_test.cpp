@@ -128,7 +128,7 @@ TEST(Zstd, MalformedInputIsAnError) {
   std::vector<Case> cases;
   cases.push_back({"not zstd",
                    {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
-                   ZSTD_error_prefix_unknown});
+                   ZSTD_error_srcSize_wrong});  // too short for any frame
   cases.push_back({"truncated", {good.begin(), good.end() - 5}, ZSTD_error_srcSize_wrong});
   cases.push_back({"header only", {good.begin(), good.begin() + 6}, ZSTD_error_srcSize_wrong});
   {
