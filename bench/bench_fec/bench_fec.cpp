@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_fec/fec_speed.h"
-#include "bench/support.h"
+#include "bench/run_benchmarks.h"
 #include "shared/kcp/fec/fec.h"
 #include "shared/kcp/fec/kernel.h"
 

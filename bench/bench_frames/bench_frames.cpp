@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/support.h"
+#include "bench/run_benchmarks.h"
 #include "shared/pool/pool.h"
 #include "shared/pool/zstd.h"
 #include "shared/protocol/codec.h"
