@@ -110,10 +110,12 @@ if(VEYRA_BUILD_TESTS AND NOT TARGET veyra_gtest_skip_marker)
                              VEYRA_ALL_SKIPPED_MARKER="${VEYRA_ALL_SKIPPED_MARKER}")
 endif()
 
-# veyra_library(<name> [SOURCES ...] [PLATFORM stem...] [DEPS ...] [PRIVATE_DEPS ...])
-# PLATFORM stems get "_linux.cpp" or "_windows.cpp" appended for the target OS.
+# veyra_library(<name> [NO_PCH] [SOURCES ...] [PLATFORM stem...] [DEPS ...] [PRIVATE_DEPS ...])
+# PLATFORM stems get "_linux.cpp" or "_windows.cpp" appended for the target OS. NO_PCH:
+# without the shared precompiled header, for a library whose dependencies bring compile
+# definitions of their own (GCC refuses the header then, and -Werror fails the build).
 function(veyra_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;PLATFORM;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "NO_PCH" "" "SOURCES;PLATFORM;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs ${L_SOURCES})
   foreach(stem ${L_PLATFORM})
     if(WIN32)
@@ -124,7 +126,7 @@ function(veyra_library name)
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} veyra_warnings)
-  if(TARGET veyra_lib_pch)
+  if(TARGET veyra_lib_pch AND NOT L_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM veyra_lib_pch)
   endif()
 endfunction()
