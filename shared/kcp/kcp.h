@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct KcpCounters {
   std::atomic<uint64_t> retrans_fast{0};     // pushes sent again by fast resend
   std::atomic<uint64_t> repeat_segments{0};  // pushes received that were already held
   std::atomic<uint64_t> window_probes_out{0};
+  // The smoothed round trip and its mean deviation (ms) as of the latest ACK: copies of
+  // the estimator's state for readers outside the session lock; -1 before the first (a
+  // round trip under a millisecond reads 0).
+  std::atomic<int32_t> srtt_ms{-1};
+  std::atomic<int32_t> rttvar_ms{0};
 
   static void Add(std::atomic<uint64_t>& c, uint64_t n) {
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -128,6 +134,14 @@ class Kcp {
   void FlushAcks(uint32_t now);
   // Milliseconds until the next update is needed (1..interval).
   uint32_t NextUpdateIn(uint32_t now) const;
+  // When KCP next needs a full Flush, on the ts clock: the earliest of the next resend
+  // of a segment in flight, the next window probe, and the interval flush that carries
+  // queued messages and delayed ACKs (interval after the last flush). `now` itself when
+  // something is due already (a resend or fast resend, a window answer to tell, room
+  // released by input). nullopt ("never") when nothing is queued, in flight, to
+  // acknowledge or to tell: only new input or a Send can create work again.
+  // Times compare with Diff (the axis wraps).
+  std::optional<uint32_t> NextUpdateTime(uint32_t now) const;
 
   // ---- introspection ----
   const KcpCounters& Counters() const { return counters_; }
@@ -200,6 +214,8 @@ class Kcp {
   uint32_t nodelay_ = 0;
   uint32_t fastresend_ = 0;
   uint32_t ts_probe_ = 0, probe_wait_ = 0;
+  uint32_t ts_flush_ = 0;  // time of the last full flush (valid once flushed_)
+  bool flushed_ = false;
   uint32_t probe_ = 0;  // kAskSend | kAskTell
 
   // Send side: queued messages, then segments in flight with snd_buf_[i].sn ==
