@@ -19,6 +19,22 @@ if(VEYRA_BUILD_FUZZ AND NOT TARGET veyra_afl_runtime)
   target_link_libraries(veyra_afl_runtime PUBLIC /usr/lib/afl/afl-compiler-rt.o)
 endif()
 
+# veyra_fuzz_uninstrumented(<library> <source>...)
+# Builds these sources of an instrumented library without the coverage hook: arithmetic
+# kernels whose branches do not depend on the input (Galois-field tables, matrix inversion,
+# the SIMD multiply loops), where the hook runs on every block of every loop, adds no
+# feedback and makes up most of an execution. Sources are relative to the library's folder.
+function(veyra_fuzz_uninstrumented lib)
+  if(NOT VEYRA_BUILD_FUZZ)
+    return()
+  endif()
+  get_target_property(dir ${lib} SOURCE_DIR)
+  foreach(src ${ARGN})
+    set_source_files_properties(${dir}/${src} TARGET_DIRECTORY ${lib}
+                                PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-pc)
+  endforeach()
+endfunction()
+
 function(veyra_fuzz_target name source)
   set(libs ${ARGN})
   string(REGEX REPLACE "^fuzz_" "" corpus ${name})

@@ -18,6 +18,25 @@ endif()
 # Printed by a GoogleTest binary in which no test ran to the end and none failed.
 set(VEYRA_ALL_SKIPPED_MARKER "veyra-test: every test skipped")
 
+# Precompiled headers: GoogleTest, GoogleMock and fmt for every GoogleTest binary, fmt for
+# every library of ours (veyra_library). Each header is compiled once per build, in a host
+# target of its kind (a program for the tests, a static library for the libraries: -fPIE
+# and -fPIC code differ), and the others reuse it (REUSE_FROM), which needs the same
+# compile options throughout: off in the fuzz build, whose instrumented libraries differ.
+option(VEYRA_PCH "Precompile the GoogleTest and fmt headers" ON)
+if(VEYRA_PCH AND NOT VEYRA_BUILD_FUZZ AND NOT TARGET veyra_lib_pch)
+  add_library(veyra_lib_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+  target_link_libraries(veyra_lib_pch PRIVATE veyra_fmt veyra_warnings)
+  target_precompile_headers(veyra_lib_pch PRIVATE <fmt/format.h>)
+  if(VEYRA_BUILD_TESTS)
+    add_executable(veyra_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    target_link_libraries(veyra_gtest_pch PRIVATE GTest::gtest_main GTest::gmock veyra_fmt
+                                                  veyra_warnings)
+    target_precompile_headers(veyra_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              <fmt/format.h>)
+  endif()
+endif()
+
 # True in ${out} when one of ${labels} matches VEYRA_TEST_LABELS.
 function(veyra_labels_selected out labels)
   set(sel FALSE)
@@ -91,6 +110,9 @@ function(veyra_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock veyra_warnings)
   endif()
   target_link_libraries(${name} PRIVATE veyra_gtest_skip_marker)
+  if(TARGET veyra_gtest_pch)
+    target_precompile_headers(${name} REUSE_FROM veyra_gtest_pch)
+  endif()
   veyra_add_test(${name} COMMAND ${name} ${T_ARGS} TARGETS ${name} LABELS ${T_LABELS}
                  TIMEOUT ${T_TIMEOUT})
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${VEYRA_ALL_SKIPPED_MARKER}")
@@ -105,13 +127,18 @@ if(VEYRA_BUILD_TESTS AND NOT TARGET veyra_gtest_skip_marker)
                              VEYRA_ALL_SKIPPED_MARKER="${VEYRA_ALL_SKIPPED_MARKER}")
 endif()
 
-# veyra_library(<name> [SOURCES ...] [PLATFORM stem...] [DEPS ...] [PRIVATE_DEPS ...])
-# PLATFORM stems get "_linux.cpp" or "_windows.cpp" appended for the target OS.
+# veyra_library(<name> [NO_PCH] [SOURCES ...] [PLATFORM stem...] [DEPS ...] [PRIVATE_DEPS ...])
+# PLATFORM stems get "_linux.cpp" or "_windows.cpp" appended for the target OS. NO_PCH:
+# without the shared precompiled header, for a library whose dependencies bring compile
+# definitions of their own (GCC refuses the header then, and -Werror fails the build).
 function(veyra_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;PLATFORM;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "NO_PCH" "" "SOURCES;PLATFORM;DEPS;PRIVATE_DEPS" ${ARGN})
   veyra_platform_sources(platform_srcs ".cpp" ${L_PLATFORM})
   add_library(${name} STATIC ${L_SOURCES} ${platform_srcs})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} veyra_warnings)
+  if(TARGET veyra_lib_pch AND NOT L_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM veyra_lib_pch)
+  endif()
 endfunction()
 
 # Adds every child folder of the current source folder that has a CMakeLists.txt, so

@@ -3,7 +3,7 @@
 // Disconnect, anything else). The input is the byte stream of frames. After each message
 // the connection must show what it did: an Accept that unpacks assigns its address and
 // ends the handshake wait, one that does not closes the connection, as a Disconnect does;
-// a Pong is noted. A closed connection is replaced for the next input.
+// a Pong is noted. Each input gets a connection of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +22,7 @@ using protocol::PacketType;
 
 namespace {
 
-// The client and the connection live as long as the process and are never destroyed: at
+// The client and the shared session live as long as the process and are never destroyed: at
 // exit the library's function-local statics (the error sentinels) may already be gone.
 core::VeyraClient& client() {
   // No adapter is ever brought up: the dispatch alone is under test.
@@ -33,23 +33,26 @@ core::VeyraClient& client() {
   return *c;
 }
 
-// An open connection over a session that never sends (nothing is written to it); a new
-// one once the dispatch closed it.
-std::shared_ptr<core::VeyraConnection>& connection() {
-  static auto* conn = new std::shared_ptr<core::VeyraConnection>();
-  if (!*conn || !(*conn)->Connected()) {
+// A fresh open connection for every input, so that no input depends on what an earlier
+// one left behind. They all share one session, closed before the first input: the
+// dispatch never reads or writes it (it only closes it, which a closed session ignores),
+// and a closed session runs no threads. Dialing a session per input would cost a socket,
+// two threads and the error-correction setup, most of an execution.
+std::shared_ptr<core::VeyraConnection> freshConnection() {
+  static auto* session = [] {
     auto s = kcp::DialWithOptions("127.0.0.1:9", 10, 3);
     if (!s) std::abort();
-    *conn = core::VeyraConnection::New(*s, nullptr, nullptr);
-  }
-  return *conn;
+    (void)(*s)->Close();
+    return new std::shared_ptr<kcp::UDPSession>(std::move(*s));
+  }();
+  return core::VeyraConnection::New(*session, nullptr, nullptr);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::ScriptedStream stream(std::vector<uint8_t>(data, data + size));
-  auto& conn = connection();
+  const auto conn = freshConnection();
   for (;;) {
     Packet p;
     if (!p.ReadFrom(stream)) break;

@@ -35,7 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kcp::SessionCounters counters;
   kcp::SessionCore core(0x01020304, 10, 3, peer, &out, &counters);
   core.SetNoDelay(1, 10, 2, 1);
-  core.SetWindowSize(4096, 4096);
+  // The tunnel's settings, but for a receive window of 256 segments instead of 4096: a
+  // session's receive slots (one per window segment) are made and freed with each input,
+  // and at 4096 those two loops were two thirds of an execution. The receive path places
+  // segments in the slots the same way for any power-of-two window, and a small one puts
+  // its edge within reach of the sequence numbers the fuzzer tries.
+  core.SetWindowSize(4096, 256);
   core.SetMtu(1390);
   core.SetACKNoDelay(true);
   std::vector<uint8_t> dgram;
