@@ -107,7 +107,7 @@ void VeyraApplication::Initialize() {
   dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
   dota2Page_ = std::make_unique<Dota2Page>(*this, painter_, session_, *dota2Stats_);
   session_.SetUpdateCallback([this] {
-    Invalidate();
+    sessionChanged();
     showStatusInTray();
   });
   // A session that ends on its own for good must not look connected in silence.
@@ -196,6 +196,20 @@ void VeyraApplication::showStatusInTray() {
     state = tray::TooltipState::kConnecting;
   }
   tray_->SetStatusTooltip(tray::StatusTooltip(state, v.reconnectAttempt, v.latencyMs));
+}
+
+void VeyraApplication::sessionChanged() {
+  {
+    // The view is read under the lock, so of two callers at once the later one compares
+    // with the newer view: a change is never lost, at worst it gets a second frame.
+    std::lock_guard lock(shownMu_);
+    const SessionView v = session_.View();
+    std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}", v.connected, v.connecting, v.reconnecting,
+                                  v.reconnectAttempt, v.ip, v.ping, v.linkVersion);
+    if (shownKey_ == key) return;
+    shownKey_ = std::move(key);
+  }
+  Invalidate();
 }
 
 void VeyraApplication::Invalidate() {

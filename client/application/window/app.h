@@ -160,6 +160,9 @@ class VeyraApplication {
   // The session's state and latency as the tray's tooltip (any thread; the tray sends
   // only a changed text on).
   void showStatusInTray();
+  // The session's update callback: asks for a frame only when what the panel shows has
+  // changed since the last request (see shownKey_).
+  void sessionChanged();
 
   // Frame code, main-loop thread only: the whole window, the header (title and its two
   // buttons) across x0..x1 from y0, and window dragging (before the layout).
@@ -202,6 +205,13 @@ class VeyraApplication {
   GLFWwindow* window_ = nullptr;  // main-loop thread only
   std::atomic<bool> redraw_{false};
   std::atomic<uint64_t> redrawRequests_{0};
+  // What the panel showed of the session at the last frame the session asked for: its
+  // state, address, ping text and the link graph's version. The traffic texts are left
+  // out on purpose: the link is sampled every second, and that sample's frame brings
+  // them up to date, so a ping tick that only moved the counters asks for no frame of
+  // its own.
+  std::mutex shownMu_;
+  std::optional<std::string> shownKey_;  // guarded by shownMu_
   int framesWanted_ = 0;
   float scale_ = 1;
   bool imguiReady_ = false;

@@ -235,6 +235,69 @@ TEST(Application, InitializeOpensTheTrayAndInstallsTheRedrawRequest) {
   EXPECT_FALSE(app.HasWindow());
 }
 
+// The session calls back after every sample, ping and Pong; only a change the panel shows
+// may cost a frame, and the traffic counters wait for the next sample's frame.
+TEST(Application, TheSessionAsksForAFrameOnlyWhenWhatThePanelShowsChanged) {
+  struct ViewSession : ScriptedSession {
+    SessionView View() const override {
+      std::lock_guard lock(mu);
+      return view;
+    }
+    mutable std::mutex mu;
+    SessionView view;
+  };
+  ViewSession session;
+  VeyraApplication app(session);
+  app.Initialize();
+  ASSERT_TRUE(session.callback);
+  session.callback();  // the first view is always drawn
+  struct Case {
+    const char* name;
+    std::function<void(SessionView&)> change;
+    bool frame;
+  };
+  const std::vector<Case> cases = {
+      {"nothing (the ping tick)", [](SessionView&) {}, false},
+      {"connecting", [](SessionView& v) { v.connecting = true; }, true},
+      {"connected",
+       [](SessionView& v) {
+         v.connecting = false;
+         v.connected = true;
+       },
+       true},
+      {"address", [](SessionView& v) { v.ip = "10.8.0.2"; }, true},
+      {"traffic only",
+       [](SessionView& v) {
+         v.send = "1.00 KB";
+         v.receive = "2.00 KB";
+       },
+       false},
+      {"a new link sample", [](SessionView& v) { v.linkVersion++; }, true},
+      {"a Pong with the same ping text", [](SessionView& v) { v.ping = "--"; }, false},
+      {"a Pong that changes the ping text", [](SessionView& v) { v.ping = "12ms"; }, true},
+      {"reconnecting",
+       [](SessionView& v) {
+         v.connected = false;
+         v.reconnecting = true;
+         v.reconnectAttempt = 1;
+       },
+       true},
+      {"the next attempt", [](SessionView& v) { v.reconnectAttempt = 2; }, true},
+      {"again nothing", [](SessionView&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(session.mu);
+      c.change(session.view);
+    }
+    const uint64_t before = app.RedrawRequests();
+    session.callback();
+    session.callback();  // a second call for the same view never asks again
+    EXPECT_EQ(app.RedrawRequests() - before, c.frame ? 1u : 0u);
+  }
+}
+
 TEST(Controller, AClickWhileAnActionIsUnderWayDoesNothingAndLogsNothing) {
   // A session whose Connect waits until the test lets it go.
   struct SlowSession : ScriptedSession {
