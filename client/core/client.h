@@ -114,6 +114,9 @@ struct ClientOptions {
   // Starts the watch for network changes (WatchNetwork in the program); none in tests
   // unless they bring their own.
   std::function<Result<std::unique_ptr<NetworkWatch>>(std::function<void()>)> watchNetwork;
+  // Starts the watch for the machine's resume from sleep (WatchResume in the program: the
+  // system's power notice on Windows); none in tests unless they bring their own.
+  std::function<Result<std::unique_ptr<NetworkWatch>>(std::function<void()>)> watchResume;
 };
 
 // Logs the first of a run of like errors and then at most one line per interval with how
@@ -164,7 +167,9 @@ class VeyraClient {
   // The current connection's assigned address, or "N/A".
   std::string GetIP() const;
   // Given to the Stats of every connection made afterwards: called once a connection is
-  // up (with its address), on every ping and Pong, and when a connected session ends.
+  // up (with its address), on every ping and Pong, and when a connected session ends;
+  // called by the client itself when a lost session turns to reconnecting and at each
+  // re-dial (the attempt number changed).
   void SetUpdateCallback(std::function<void()> callback);
 
   // The latest connection (open or closed), or null before the first attempt.
@@ -185,8 +190,12 @@ class VeyraClient {
   // adapter failed. The window shows a box from it.
   void SetFailureCallback(std::function<void(const Error&)> callback);
   // The machine's networks changed (default route, interfaces) or it resumed: re-point
-  // the server route if the gateway moved and probe the session at once. Any thread.
+  // the server route if the gateway moved and probe the session at once; while
+  // reconnecting, re-dial at once instead of waiting out the backoff. Any thread.
   void NotifyNetworkChange();
+  // The system said the machine resumed from sleep: logs it and does the same as
+  // NotifyNetworkChange. Any thread.
+  void NotifyResume();
 
   // Hands one message to the dispatch as the read loop of `from` would: the way in for
   // the dispatch's fuzz target. The session itself never calls it.
@@ -217,6 +226,8 @@ class VeyraClient {
   // The monitor's end of a session it owned: re-dial or close for good.
   void sessionLost(const std::shared_ptr<VeyraConnection>& mine, std::string_view why);
   void reconnectLoop(const ContextPtr& run);
+  // Calls the update callback (the window redraws, the tray follows the state).
+  void notifyUpdate();
   // The pump's end of a session whose adapter keeps failing.
   void adapterFailed(const std::shared_ptr<tun::VeyraTunnel>& mine, const Error& err);
   ContextPtr runContext() const;
@@ -267,7 +278,8 @@ class VeyraClient {
   std::atomic<bool> probeRequested_{false};
   Signal probe_;                         // offered to the monitor when a probe is requested
   RepeatedErrorLog tunnelWriteLog_;      // the read loop's adapter writes
-  std::unique_ptr<NetworkWatch> watch_;  // made in the constructor, gone first at the end
+  std::unique_ptr<NetworkWatch> watch_;        // made in the constructor, gone first at the end
+  std::unique_ptr<NetworkWatch> resumeWatch_;  // the same
 
   Workers workers_;
 };

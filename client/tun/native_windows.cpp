@@ -1,5 +1,6 @@
 #include "adapter/gateway/gateway.h"
 #include "adapter/interface.h"
+#include "adapter/wintun/wintun.h"
 #include "client/tun/tunnel.h"
 #include "shared/utils/dns.h"
 #include "shared/utils/exec.h"
@@ -19,6 +20,9 @@ TunnelDeps NativeTunnelDeps() {
   d.discover_gateway = [] { return adapter::DiscoverGatewayIPv4(); };
   d.flush_dns = [] { return utils::FlushDNS(); };
   d.route_flavor = RouteFlavor::WindowsRoute;
+  d.remove_leftover_adapter = [](std::string_view name) {
+    return adapter::wintun::RemoveLeftoverAdapter(name);
+  };
   return d;
 }
 
