@@ -146,7 +146,7 @@ VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory ne
 VeyraClient::~VeyraClient() {
   watch_.reset();  // no change notice after this point
   resumeWatch_.reset();
-  cancel_();       // wakes the monitor and ends a reconnection
+  cancel_();  // wakes the monitor and ends a reconnection
   (void)Close();
   // A re-dial that was bringing a session up as Close ran may have started its pump and
   // monitor just before being joined; they end at once and are joined by the second call.

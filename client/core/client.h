@@ -276,8 +276,8 @@ class VeyraClient {
   std::atomic<int> reconnectAttempt_{0};
   std::atomic<uint64_t> adapterReadErrors_{0};
   std::atomic<bool> probeRequested_{false};
-  Signal probe_;                         // offered to the monitor when a probe is requested
-  RepeatedErrorLog tunnelWriteLog_;      // the read loop's adapter writes
+  Signal probe_;                               // offered to the monitor when a probe is requested
+  RepeatedErrorLog tunnelWriteLog_;            // the read loop's adapter writes
   std::unique_ptr<NetworkWatch> watch_;        // made in the constructor, gone first at the end
   std::unique_ptr<NetworkWatch> resumeWatch_;  // the same
 

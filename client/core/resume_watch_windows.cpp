@@ -31,9 +31,9 @@ class PowerWindowWatch final : public NetworkWatch {
     auto result = made_.get_future();
     thread_ = std::thread([this] {
       SetThreadName("powerwatch");
-      HWND hwnd = CreateWindowExW(0, kResumeWatchWindowClass, L"VeyraConnect power notices",
-                                  WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), this);
+      HWND hwnd =
+          CreateWindowExW(0, kResumeWatchWindowClass, L"VeyraConnect power notices", WS_POPUP, 0, 0,
+                          0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
       if (hwnd == nullptr) {
         const DWORD err = GetLastError();
         made_.set_value(err != 0 ? err : ERROR_INVALID_WINDOW_HANDLE);

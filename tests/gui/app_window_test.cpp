@@ -659,21 +659,20 @@ TEST_F(WindowTest, ASilentLinkShowsReconnectingWithTheAttemptThenConnectedAgain)
 
   (*relay)->SetSilent(true);
   // 20 s without a Pong end the session; the first re-dial follows after 1 s.
-  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 1 in"); },
-                      90s))
+  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 1 in"); }, 90s))
       << program_->Log();
   const Shot first = CaptureUntil("reconnecting-1", showsReconnecting);
   ASSERT_TRUE(showsReconnecting(first))
       << "button or status do not show RECONNECTING... (attempt 1); status width "
       << amberStatusWidth(first) << "\n"
       << program_->Log();
-  EXPECT_TRUE(program_->LogHas("WARN [CLIENT] Session lost (no Pong within the liveness limit); "
-                               "reconnecting."))
+  EXPECT_TRUE(
+      program_->LogHas("WARN [CLIENT] Session lost (no Pong within the liveness limit); "
+                       "reconnecting."))
       << program_->Log();
   // The first re-dial's handshake times out on the silent link: the second attempt's
   // number is drawn without any input.
-  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 2 in"); },
-                      60s))
+  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 2 in"); }, 60s))
       << program_->Log();
   const Shot second = CaptureUntil("reconnecting-2", [&](const Shot& s) {
     return showsReconnecting(s) && statusDiffers(s, first);
@@ -682,8 +681,7 @@ TEST_F(WindowTest, ASilentLinkShowsReconnectingWithTheAttemptThenConnectedAgain)
       << "the attempt number did not change on screen";
 
   (*relay)->SetSilent(false);
-  ASSERT_TRUE(
-      waitFor([&] { return program_->LogHas("INFO [CLIENT] Reconnected."); }, 90s))
+  ASSERT_TRUE(waitFor([&] { return program_->LogHas("INFO [CLIENT] Reconnected."); }, 90s))
       << program_->Log();
   const Shot back = CaptureUntil("reconnected", showsConnected);
   EXPECT_TRUE(showsConnected(back)) << "CONNECTED not shown again";

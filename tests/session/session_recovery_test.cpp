@@ -423,7 +423,8 @@ TEST_F(RecoveryTest, TheSystemsResumeNoticeProbesAtOnce) {
   });
   std::function<void()> resumed;
   auto options = Options(true, std::chrono::hours(1));
-  options.watchResume = [&](std::function<void()> onResume) -> Result<std::unique_ptr<core::NetworkWatch>> {
+  options.watchResume =
+      [&](std::function<void()> onResume) -> Result<std::unique_ptr<core::NetworkWatch>> {
     resumed = std::move(onResume);
     return std::make_unique<core::NetworkWatch>();
   };
@@ -439,8 +440,7 @@ TEST_F(RecoveryTest, TheSystemsResumeNoticeProbesAtOnce) {
   EXPECT_TRUE(client->IsConnected());
   const std::string out = cap.Take();
   EXPECT_EQ(
-      Count(out, "INFO [CLIENT] The system reports a resume from sleep; probing the session."),
-      1u)
+      Count(out, "INFO [CLIENT] The system reports a resume from sleep; probing the session."), 1u)
       << out;
 }
 

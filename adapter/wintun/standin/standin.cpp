@@ -611,7 +611,7 @@ STANDIN_EXPORT DWORD WINAPI VeyraStandinInjectPacket(ULONG64 luid, const BYTE* p
 }
 
 STANDIN_EXPORT ULONG64 WINAPI VeyraStandinLeaveAdapter(const WCHAR* name, const WCHAR* tunnel_type,
-                                                      const ::GUID* guid) {
+                                                       const ::GUID* guid) {
   Call c("VeyraStandinLeaveAdapter");
   if (!validName(name) || !validName(tunnel_type)) return 0;
   auto* d = new Device;

@@ -88,8 +88,7 @@ struct LossyRelay::Impl {
     std::lock_guard lock(stats_mu);
     ++sh.stats.in;
     const bool data_shard = n >= 6 && d[4] == 0xf1 && d[5] == 0x00;
-    if (silent.load() ||
-        ((!sh.cfg.lose_data_only || data_shard) && sh.Chance(sh.cfg.loss))) {
+    if (silent.load() || ((!sh.cfg.lose_data_only || data_shard) && sh.Chance(sh.cfg.loss))) {
       ++sh.stats.dropped;
       return;
     }

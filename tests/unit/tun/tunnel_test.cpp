@@ -169,8 +169,9 @@ TEST_F(TunnelTest, ALeftoverAdapterIsRemovedBeforeTheNewOneIsMade) {
     const char* line;  // the clean-up's log line, or "" for none
   } cases[] = {
       {"none", false, ""},
-      {"one", true, "INFO [TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
-                    "earlier run."},
+      {"one", true,
+       "INFO [TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
+       "earlier run."},
       {"fails", Fail("failed to open adapter: Access is denied."),
        "WARN [TUNNEL-WIN] Could not remove the adapter VeyraConnect of an earlier run: failed "
        "to open adapter: Access is denied."},

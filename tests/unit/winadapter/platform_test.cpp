@@ -495,8 +495,9 @@ TEST(WindowsBringUp, ALeftoverAdapterOfACrashedRunIsRemovedFirst) {
   const std::string kWineStop =
       "interface create failed: failed to set IP address: failed to find procedure "
       "InitializeUnicastIpAddressEntry in iphlpapi.dll";
-  const std::string kLine = "[TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
-                            "earlier run.";
+  const std::string kLine =
+      "[TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
+      "earlier run.";
   const ::GUID ours = std::bit_cast<::GUID>(*ParseGUID(std::string(tun::kAdapterGUID)));
 
   for (const bool leftover : {false, true}) {
@@ -509,8 +510,8 @@ TEST(WindowsBringUp, ALeftoverAdapterOfACrashedRunIsRemovedFirst) {
     const DWORD closes = control->CallCount("WintunCloseAdapter");
     const DWORD creates = control->CallCount("WintunCreateAdapter");
     veyra::testing::StdoutCapture cap;
-    auto tunnel = tun::NewVeyraTunnel(*IP::Parse("10.8.0.2"), subnet,
-                                      UDPAddr{*IP::Parse("127.0.0.1"), 7000});
+    auto tunnel =
+        tun::NewVeyraTunnel(*IP::Parse("10.8.0.2"), subnet, UDPAddr{*IP::Parse("127.0.0.1"), 7000});
     const std::string out = cap.Take();
     ASSERT_FALSE(tunnel);
     // Creation worked (Wine stops at the address), so the GUID was free again.
