@@ -191,6 +191,9 @@ Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(std::string_view
 }
 
 Result<bool> RemoveLeftoverAdapter(const WintunFunctions& fns, std::string_view name) {
+  if (fns.OpenAdapter == nullptr) {
+    return Fail(NewError("failed to find procedure {}", "WintunOpenAdapter"));
+  }
   auto wname = win32::ToUTF16(name.empty() ? std::string_view("Wintun") : name);
   if (!wname) return Fail(Error::Wrap(wname.error(), "invalid adapter name"));
   DWORD err = 0;

@@ -476,9 +476,10 @@ TEST_F(RecoveryTest, TheUpdateCallbackFollowsTheReconnectionAndItsAttempts) {
       }
     }
   });
-  auto client = NewClient(true, std::chrono::hours(1));
+  // Declared before the client: its last callbacks may come while it is destroyed.
   std::mutex mu;
   std::vector<std::pair<core::SessionState, int>> seen;
+  auto client = NewClient(true, std::chrono::hours(1));
   client->SetUpdateCallback([&] {
     std::lock_guard lock(mu);
     seen.emplace_back(client->State(), client->ReconnectAttempt());

@@ -33,7 +33,7 @@ TEST(ResumeWatch, ResumeNoticesReachTheCallbackAndNothingElseDoes) {
     ++resumes;
   });
   ASSERT_TRUE(w) << w.error().Text();
-  ASSERT_NE(*w, nullptr);
+  ASSERT_TRUE(*w != nullptr);
   const HWND hwnd = FindWindowW(kResumeWatchWindowClass, nullptr);
   ASSERT_NE(hwnd, nullptr);
   EXPECT_FALSE(IsWindowVisible(hwnd));
