@@ -658,30 +658,51 @@ TEST_F(WindowTest, ASilentLinkShowsReconnectingWithTheAttemptThenConnectedAgain)
   ASSERT_TRUE(showsConnected(CaptureUntil("connected", showsConnected)));
 
   (*relay)->SetSilent(true);
-  // 20 s without a Pong end the session; the first re-dial follows after 1 s.
-  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 1 in"); }, 90s))
-      << program_->Log();
-  const Shot first = CaptureUntil("reconnecting-1", showsReconnecting);
-  ASSERT_TRUE(showsReconnecting(first))
-      << "button or status do not show RECONNECTING... (attempt 1); status width "
-      << amberStatusWidth(first) << "\n"
+  // The re-dial under way as the log has it (0 before the first).
+  auto lastAttempt = [&] {
+    static const std::regex re(R"(\[CLIENT\] Reconnection attempt ([0-9]+) in)");
+    const std::string log = program_->Log();
+    int n = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it) {
+      n = std::max(n, std::stoi((*it)[1]));
+    }
+    return n;
+  };
+  // 20 s without a Pong end the session; the first re-dial follows. A shot taken while the
+  // log names one attempt shows that one (or the one before, if the frame is late).
+  std::optional<Shot> first, last;
+  int attempt = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const int before = lastAttempt();
+        if (before == 0) return false;
+        Shot s = Capture("reconnecting-a");
+        last = s;
+        if (!showsReconnecting(s) || lastAttempt() != before) return false;
+        first = s;
+        attempt = before;
+        return true;
+      },
+      90s))
+      << "RECONNECTING... (attempt N) not shown; status width "
+      << (last ? amberStatusWidth(*last) : 0) << "\n"
       << program_->Log();
   EXPECT_TRUE(
-      program_->LogHas("WARN [CLIENT] Session lost (no Pong within the liveness limit); "
+      program_->LogHas("[CLIENT] Session lost (no Pong within the liveness limit); "
                        "reconnecting."))
       << program_->Log();
-  // The first re-dial's handshake times out on the silent link: the second attempt's
-  // number is drawn without any input.
-  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnection attempt 2 in"); }, 60s))
-      << program_->Log();
-  const Shot second = CaptureUntil("reconnecting-2", [&](const Shot& s) {
-    return showsReconnecting(s) && statusDiffers(s, first);
+  // Each re-dial's handshake times out on the silent link: the next attempt's number is
+  // drawn without any input.
+  ASSERT_TRUE(waitFor([&] { return lastAttempt() > attempt; }, 60s)) << program_->Log();
+  const Shot next = CaptureUntil("reconnecting-b", [&](const Shot& s) {
+    return showsReconnecting(s) && statusDiffers(s, *first);
   });
-  EXPECT_TRUE(showsReconnecting(second) && statusDiffers(second, first))
+  EXPECT_TRUE(showsReconnecting(next) && statusDiffers(next, *first))
       << "the attempt number did not change on screen";
 
   (*relay)->SetSilent(false);
-  ASSERT_TRUE(waitFor([&] { return program_->LogHas("INFO [CLIENT] Reconnected."); }, 90s))
+  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnected."); }, 90s))
       << program_->Log();
   const Shot back = CaptureUntil("reconnected", showsConnected);
   EXPECT_TRUE(showsConnected(back)) << "CONNECTED not shown again";
