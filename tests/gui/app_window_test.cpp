@@ -349,6 +349,35 @@ TEST_F(WindowTest, OpensCentredFixedAndFramelessShowingTheIdleState) {
   const auto down = s.Ink(70, 318, 140, 345, kPanel);
   EXPECT_GT(down[2] - down[0], 0);
   EXPECT_LT(down[2] - down[0], 30) << "receive counter wider than \"0 B\"";
+
+  // The button's glow is round: it thins out evenly to the background on every side, with
+  // no step where the picture ends (the picture is 116 pixels, the button's area 110).
+  auto glowRuns = [&](const char* side, int x0, int y0, int dx, int dy, int n) {
+    SCOPED_TRACE(side);
+    EXPECT_GT(s.At(x0, y0).g, kBackground.g + 40) << "no glow at its start " << s.At(x0, y0);
+    for (int i = 0; i < n; ++i) {
+      const RGB a = s.At(x0 + i * dx, y0 + i * dy), b = s.At(x0 + (i + 1) * dx, y0 + (i + 1) * dy);
+      EXPECT_LE(std::abs(a.g - b.g), 12) << "a step at " << i << ": " << a << " -> " << b;
+    }
+    const RGB end = s.At(x0 + n * dx, y0 + n * dy);
+    EXPECT_TRUE(end.Near(kBackground)) << "the glow does not end in the background: " << end;
+  };
+  glowRuns("right", 209, 128, 1, 0, 26);
+  glowRuns("left", 126, 128, -1, 0, 26);
+  glowRuns("bottom", 168, 169, 0, 1, 22);
+  glowRuns("top", 168, 87, 0, -1, 17);
+
+  // The traffic row: each arrow stands on the baseline of its figure.
+  for (const auto& [arrowX0, arrowX1, figureX1] :
+       {std::array<int, 3>{50, 70, 110}, std::array<int, 3>{225, 256, 290}}) {
+    SCOPED_TRACE(arrowX0);
+    const auto arrow = s.Ink(arrowX0, 312, arrowX1, 352, kPanel);
+    const auto figure = s.Ink(arrowX1, 312, figureX1, 352, kPanel);
+    ASSERT_GT(arrow[2], arrow[0]) << "no arrow";
+    ASSERT_GT(figure[2], figure[0]) << "no figure";
+    EXPECT_LE(std::abs(arrow[3] - figure[3]), 1)
+        << "arrow ends at y " << arrow[3] << ", figure at y " << figure[3];
+  }
 }
 
 // Without an OpenGL 3 context (Mesa limited to 2.1, as old drivers and some remote sessions
@@ -507,10 +536,14 @@ TEST_F(WindowTest, ConnectShowsTheAssignedAddressAndTheLivePingThenDisconnects) 
   ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Connection process completed successfully."))
       << program_->Log();
   EXPECT_TRUE(program_->LogHas("[APP-UI] Connect button clicked."));
-  // The pointer leaves the window's elements: from here on frames come from the session.
-  Pointer(600, 400);
+  // The pointer rests where it clicked: no input, so only the session's own frame request
+  // can show the new state. It does so at once, before the first ping (after 5 s) could
+  // bring a frame: the shot that shows CONNECTED still shows the ping as "--".
   const Shot on = CaptureUntil("connected", showsConnected);
   ASSERT_TRUE(showsConnected(on)) << "button or status do not show CONNECTED";
+  const auto noPingYet = on.Ink(200, 284, 281, 302, kPanel);
+  EXPECT_LE(noPingYet[3] - noPingYet[1], 3) << "CONNECTED was drawn only with the first ping";
+  Pointer(600, 400);
 
   // The IP value is the address the server assigned; a click copies exactly that text.
   Click(272, 274);
@@ -570,7 +603,8 @@ TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
 
   Click(168, 128);
   ASSERT_TRUE(program_->WaitLog("[APP-UI] Connect button clicked.")) << program_->Log();
-  Pointer(600, 400);
+  // The pointer stays where it clicked until the end: every frame from here on is one
+  // the program asked for itself.
   const Shot busy = CaptureUntil("connecting", showsConnecting);
   ASSERT_TRUE(showsConnecting(busy)) << "button or status do not show CONNECTING...";
   // No second click here: while a handshake is in flight the session counts as connected
@@ -589,8 +623,10 @@ TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
             std::string::npos)
       << log;
   EXPECT_EQ(countOf(log, "[APP-UI] Connect button clicked."), 1u) << log;
-  CloseBox(*box);
+  // With the box up and no pointer movement since the click, the panel already shows the
+  // disconnected state.
   EXPECT_TRUE(showsDisconnected(CaptureUntil("failed", showsDisconnected)));
+  CloseBox(*box);
 }
 
 TEST_F(WindowTest, AnUnresolvableServerNameShowsTheResolveErrorBox) {

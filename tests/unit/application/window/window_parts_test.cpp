@@ -46,9 +46,9 @@ TEST(MoveQueue, TheMoverWaitsForAPositionAndStopsWhenTold) {
 }
 
 TEST(Fonts, EveryBuiltInFaceHasLineMetrics) {
-  for (const char* path :
-       {"fonts/Go-Regular.ttf", "fonts/Go-Bold.ttf", "fonts/Go-Mono.ttf", "fonts/Go-Mono-Bold.ttf",
-        "fonts/JetBrainsMono-Light.ttf", "fonts/DejaVuSans.ttf"}) {
+  for (const char* path : {"fonts/Go-Regular.ttf", "fonts/Go-Bold.ttf",
+                           "fonts/JetBrainsMono-Light.ttf", "fonts/JetBrainsMono-Regular.ttf",
+                           "fonts/JetBrainsMono-Bold.ttf", "fonts/DejaVuSans.ttf"}) {
     SCOPED_TRACE(path);
     const auto file = FontFile(path);
     ASSERT_TRUE(file.has_value());
