@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "client/application/pictures/icons.h"
+#include "client/application/tray/tray.h"
 #include "client/application/window/client_session.h"
 #include "client/application/window/dota2page.h"
 #include "client/application/window/palette.h"
@@ -105,7 +106,10 @@ void VeyraApplication::Initialize() {
   // Both callbacks are the redraw request: a frame if a window is open, else nothing.
   dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
   dota2Page_ = std::make_unique<Dota2Page>(*this, painter_, session_, *dota2Stats_);
-  session_.SetUpdateCallback([this] { Invalidate(); });
+  session_.SetUpdateCallback([this] {
+    Invalidate();
+    showStatusInTray();
+  });
   // A session that ends on its own for good must not look connected in silence.
   session_.SetFailureCallback([this](const Error& err) {
     Invalidate();
@@ -180,11 +184,30 @@ bool VeyraApplication::HasWindow() const {
   return windowState_ != WindowState::kNone;
 }
 
+void VeyraApplication::showStatusInTray() {
+  if (!tray_) return;
+  const SessionView v = session_.View();
+  tray::TooltipState state = tray::TooltipState::kDisconnected;
+  if (v.connected) {
+    state = tray::TooltipState::kConnected;
+  } else if (v.reconnecting) {
+    state = tray::TooltipState::kReconnecting;
+  } else if (v.connecting) {
+    state = tray::TooltipState::kConnecting;
+  }
+  tray_->SetStatusTooltip(tray::StatusTooltip(state, v.reconnectAttempt, v.latencyMs));
+}
+
 void VeyraApplication::Invalidate() {
   redrawRequests_.fetch_add(1);
   if (!HasWindow() || !toolkitReady_.load()) return;
-  // One wake-up per frame: requests that come while one is pending join it.
-  if (!redraw_.exchange(true)) glfwPostEmptyEvent();
+  // Every request wakes the loop, also while one is pending: under X11 a wake-up can be
+  // swallowed (the GL library may read the event off the connection during a buffer swap
+  // while the loop then waits on the socket), and waking only on the first request would
+  // then leave the window frozen until the next input. A frame still serves every request
+  // that came before it.
+  redraw_.store(true);
+  glfwPostEmptyEvent();
 }
 
 void VeyraApplication::OpenWindow() {

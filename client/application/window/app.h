@@ -157,6 +157,9 @@ class VeyraApplication {
   void centerWindow();
   void windowMoverRoutine();
   void wantFrames(int n);
+  // The session's state and latency as the tray's tooltip (any thread; the tray sends
+  // only a changed text on).
+  void showStatusInTray();
 
   // Frame code, main-loop thread only: the whole window, the header (title and its two
   // buttons) across x0..x1 from y0, and window dragging (before the layout).

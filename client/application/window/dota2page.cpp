@@ -33,7 +33,7 @@ constexpr TextStyle kCredit{Face::kDefault, Weight::kNormal, 11};
 
 Dota2Page::Dota2Page(VeyraApplication& app, Painter& painter, SessionPort& session,
                      core::Dota2Stats& stats)
-    : app_(app), painter_(painter), session_(session), dota2Stats_(stats) {}
+    : app_(app), painter_(painter), session_(session), dota2Stats_(stats), graph_(painter) {}
 
 void Dota2Page::Layout(FrameContext& frame, Rect area) {
   // One read of the session per frame.
@@ -54,7 +54,14 @@ void Dota2Page::Sidebar(FrameContext& frame, Rect area, const SessionView& view)
   y += ConnectionControls(frame, view, (inner.x0 + inner.x1) / 2, y);
   y += frame.Pixels(20);
   NetworkStats(frame, view, inner.x0, inner.x1, y);
-  Footer(frame, inner.x0, inner.x1, inner.y1);
+  const float footerH = Footer(frame, inner.x0, inner.x1, inner.y1);
+  // The card is 120 dp tall from 20 dp below y; the graph and its line fill what is left
+  // above the footer, with a wider gap to the footer than to the card.
+  const float cardBottom = y + frame.Pixels(20) + frame.Pixels(120);
+  graph_.Draw(
+      frame,
+      Rect{inner.x0, cardBottom + frame.Pixels(8), inner.x1, inner.y1 - footerH - frame.Pixels(24)},
+      view);
 }
 
 void Dota2Page::StatsArea(FrameContext& frame, Rect area) {
@@ -173,7 +180,7 @@ float Dota2Page::StatItemMini(FrameContext& frame, float x, float baseline,
   return w;
 }
 
-void Dota2Page::Footer(FrameContext& frame, float x0, float x1, float y1) {
+float Dota2Page::Footer(FrameContext& frame, float x0, float x1, float y1) {
   const std::string voice = settings::Current().VoiceServerAddress();
   const std::string& credit = settings::Current().host_credit;
   const std::string label = "TeamSpeak: " + voice;
@@ -202,6 +209,7 @@ void Dota2Page::Footer(FrameContext& frame, float x0, float x1, float y1) {
   painter_.ClickableLabel(frame, r2x + creditText.w + frame.Pixels(4), r2y, row2H, credit,
                           mutedTextColor, nullptr, domainClick_, "##domain", false);
   if (domainClick_.clicked) painter_.CopyToClipboard(credit);
+  return height;
 }
 
 }  // namespace veyra::app

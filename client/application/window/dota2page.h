@@ -1,7 +1,8 @@
 // Dota2Page: the body of the window below the header. Its sidebar holds the connect
-// button with the connection state, the statistics card (address, ping, traffic) and the
-// footer (voice server and host credit); a 1-pixel divider separates it from the area
-// reserved for live match statistics, which shows only a heading and "Coming soon.".
+// button with the connection state, the statistics card (address, ping, traffic), the
+// link graph (link_graph.h) and the footer (voice server and host credit); a 1-pixel divider
+// separates it from the area reserved for live match statistics, which shows only a heading and
+// "Coming soon.".
 //
 // Everything is laid out again on every frame from one SessionView read at the start of
 // the page; the page keeps no copy of the session's state. It owns its widgets' click
@@ -15,6 +16,7 @@
 
 #include <string>
 
+#include "client/application/window/link_graph.h"
 #include "client/application/window/painter.h"
 #include "client/application/window/session_port.h"
 #include "client/core/match_stats.h"
@@ -44,14 +46,15 @@ class Dota2Page {
   // One arrow and figure standing on one baseline, from x (or ending at x).
   float StatItemMini(FrameContext& frame, float x, float baseline, const std::string& arrow,
                      const std::string& value, bool alignRight);
-  // The footer with its bottom at y1, across x0..x1.
-  void Footer(FrameContext& frame, float x0, float x1, float y1);
+  // The footer with its bottom at y1, across x0..x1; returns its height.
+  float Footer(FrameContext& frame, float x0, float x1, float y1);
 
   VeyraApplication& app_;
   Painter& painter_;
   SessionPort& session_;
   core::Dota2Stats& dota2Stats_;
   Clickable connectButton_, ipAddressClick_, teamspeakClick_, domainClick_;
+  LinkGraph graph_;
 };
 
 }  // namespace veyra::app

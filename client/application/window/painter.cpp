@@ -67,8 +67,7 @@ float Painter::Ascent(const TextStyle& style) const {
   return std::round(f->Ascent);
 }
 
-void Painter::DrawImage(FrameContext& frame, const Image& img, float x, float y, float w,
-                        float h) {
+void Painter::DrawImage(FrameContext& frame, const Image& img, float x, float y, float w, float h) {
   if (!textures_) return;
   frame.ops->AddImage(textures_->Image(img), v2(std::round(x), std::round(y)),
                       v2(std::round(x) + w, std::round(y) + h));
