@@ -169,35 +169,32 @@ Status showDialog(const std::string& text, const std::string& title, uint32_t fl
   return Ok();
 }
 
-std::string captureStack(uintptr_t from, int skip) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  for (int i = 0; i < n; ++i) {
-    Dl_info info{};
-    if (dladdr(frames[i], &info) != 0 && reinterpret_cast<uintptr_t>(info.dli_saddr) == from) {
-      skip = i + 1;
-      break;
-    }
+std::vector<void*> stackFrames() {
+  std::vector<void*> frames(64);
+  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  // Leave out this function's own frame.
+  frames.erase(frames.begin() + (n > 0 ? n : 0), frames.end());
+  if (!frames.empty()) frames.erase(frames.begin());
+  return frames;
+}
+
+uintptr_t functionStart(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0) return 0;
+  return reinterpret_cast<uintptr_t>(info.dli_saddr);
+}
+
+std::string frameText(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0) return "";
+  const auto addr = reinterpret_cast<uintptr_t>(frame);
+  std::string text = fmt::format("{}+{:#x}", baseName(info.dli_fname),
+                                 addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  if (info.dli_sname != nullptr) {
+    text += fmt::format(" {}+{:#x}", demangle(info.dli_sname),
+                        addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
   }
-  std::string out;
-  for (int i = skip; i < n; ++i) {
-    const auto addr = reinterpret_cast<uintptr_t>(frames[i]);
-    Dl_info info{};
-    std::string line;
-    if (dladdr(frames[i], &info) != 0) {
-      const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-      line = fmt::format("#{} {}+{:#x}", i - skip, baseName(info.dli_fname), addr - base);
-      if (info.dli_sname != nullptr) {
-        line += fmt::format(" {}+{:#x}", demangle(info.dli_sname),
-                            addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
-      }
-    } else {
-      line = fmt::format("#{} {:#x}", i - skip, addr);
-    }
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
+  return text;
 }
 
 }  // namespace veyra::box::platform

@@ -62,6 +62,10 @@ struct TunnelDeps {
   std::function<Result<bool>(std::string_view name)> remove_leftover_adapter;
 };
 TunnelDeps NativeTunnelDeps();
+// The route tool of this system: `ip` on Linux, `route` on Windows.
+RouteFlavor NativeRouteFlavor();
+// The clean-up of a crashed run's adapter on this system: Wintun's on Windows, none on Linux.
+std::function<Result<bool>(std::string_view name)> NativeLeftoverAdapterRemoval();
 
 class VeyraTunnel {
  public:

@@ -373,6 +373,8 @@ void Kcp::FlushAcks(uint32_t /*now*/) {
 
 void Kcp::Flush(uint32_t now) {
   released_ = false;
+  ts_flush_ = now;
+  flushed_ = true;
   const uint16_t wnd = WndUnused();
   Header h{kCmdAck, 0, wnd, 0, 0, rcv_nxt_, 0};
   const size_t nacks = acklist_.size();
@@ -486,6 +488,27 @@ uint32_t Kcp::NextUpdateIn(uint32_t now) const {
     if (r < static_cast<int32_t>(d)) d = static_cast<uint32_t>(std::max(r, 1));
   }
   return d;
+}
+
+std::optional<uint32_t> Kcp::NextUpdateTime(uint32_t now) const {
+  if (released_ || fast_due_ || probe_ != 0) return now;
+  const bool queued = !snd_queue_.empty();
+  const bool in_flight = !snd_buf_.empty();
+  std::optional<uint32_t> at;
+  auto take = [&](uint32_t t) {
+    if (!at || Diff(t, *at) < 0) at = t;
+  };
+  const uint32_t interval_flush = flushed_ ? ts_flush_ + interval_ : now;
+  if (!acklist_.empty()) take(interval_flush);
+  if (queued && rmt_wnd_ > 0 && Diff(snd_nxt_, snd_una_ + std::min(snd_wnd_, rmt_wnd_)) < 0) {
+    take(interval_flush);  // the window admits more: the next flush sends it
+  }
+  // A closed remote window is probed while we have something to send; the first
+  // flush that sees it starts the probe clock.
+  if ((queued || in_flight) && rmt_wnd_ == 0) take(probe_wait_ == 0 ? interval_flush : ts_probe_);
+  if (in_flight) take(next_resend_);
+  if (at && Diff(*at, now) < 0) at = now;
+  return at;
 }
 
 }  // namespace veyra::kcp

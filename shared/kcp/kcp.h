@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -133,6 +134,14 @@ class Kcp {
   void FlushAcks(uint32_t now);
   // Milliseconds until the next update is needed (1..interval).
   uint32_t NextUpdateIn(uint32_t now) const;
+  // When KCP next needs a full Flush, on the ts clock: the earliest of the next resend
+  // of a segment in flight, the next window probe, and the interval flush that carries
+  // queued messages and delayed ACKs (interval after the last flush). `now` itself when
+  // something is due already (a resend or fast resend, a window answer to tell, room
+  // released by input). nullopt ("never") when nothing is queued, in flight, to
+  // acknowledge or to tell: only new input or a Send can create work again.
+  // Times compare with Diff (the axis wraps).
+  std::optional<uint32_t> NextUpdateTime(uint32_t now) const;
 
   // ---- introspection ----
   const KcpCounters& Counters() const { return counters_; }
@@ -205,6 +214,8 @@ class Kcp {
   uint32_t nodelay_ = 0;
   uint32_t fastresend_ = 0;
   uint32_t ts_probe_ = 0, probe_wait_ = 0;
+  uint32_t ts_flush_ = 0;  // time of the last full flush (valid once flushed_)
+  bool flushed_ = false;
   uint32_t probe_ = 0;  // kAskSend | kAskTell
 
   // Send side: queued messages, then segments in flight with snd_buf_[i].sn ==

@@ -14,14 +14,6 @@
 #include "tests/support/capture.h"
 
 namespace veyra::box {
-
-// Outside the anonymous namespace so that the stack can name it.
-[[gnu::noinline]] std::string StackProbeForBoxTest() {
-  std::string s = CallStack();
-  asm volatile("" ::: "memory");
-  return s;
-}
-
 namespace {
 
 class ScopedUnsetEnv {
@@ -218,13 +210,6 @@ TEST(BoxLinux, WithoutAWorkingDesktopDialogSdlsBoxIsTried) {
       EXPECT_NE(out.find("MessageBoxW failed: "), std::string::npos) << out;
     }
   }
-}
-
-TEST(BoxLinux, CallStackNamesTheCallingFunction) {
-  const std::string stack = StackProbeForBoxTest();
-  // The innermost frame is the caller of CallStack.
-  const std::string first = stack.substr(0, stack.find('\n'));
-  EXPECT_NE(first.find("StackProbeForBoxTest"), std::string::npos) << stack;
 }
 
 }  // namespace

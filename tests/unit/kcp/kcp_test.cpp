@@ -372,5 +372,86 @@ TEST(Kcp, SendWindowLimitsFlight) {
   EXPECT_EQ(a.kcp.SndNxt(), 4u);
 }
 
+// When the session's timer must run next: never while idle, at the segment's resend
+// time while it is in flight, at once when something is due.
+TEST(Kcp, NextUpdateTimeFollowsWhatIsPending) {
+  auto ack = [](uint32_t sn, uint32_t una, uint32_t ts, uint16_t wnd = 4096) {
+    return Encode(Seg{0x11223344, kCmdAck, 0, wnd, ts, sn, una, 0, {}});
+  };
+  auto push = [](uint32_t sn) {
+    return Encode(Seg{0x11223344, kCmdPush, 0, 4096, 0, sn, 0, 1, Str("p")});
+  };
+  {
+    Endpoint a;
+    EXPECT_EQ(a.kcp.NextUpdateTime(7), std::nullopt) << "fresh and idle";
+    a.Send("m");
+    EXPECT_EQ(a.kcp.NextUpdateTime(7), 7u) << "queued, never flushed";
+    a.kcp.Flush(100);
+    a.TakeSegments();
+    EXPECT_EQ(a.kcp.NextUpdateTime(101), 300u) << "in flight: its resend (RTO 200)";
+    a.kcp.Flush(300);
+    ASSERT_EQ(a.TakeSegments().size(), 1u);
+    EXPECT_EQ(a.kcp.NextUpdateTime(301), 600u) << "the timeout grew by half the RTO";
+    EXPECT_EQ(a.kcp.NextUpdateTime(650), 650u) << "overdue is due now";
+    a.kcp.Input(ack(0, 1, 300), true, 320);
+    EXPECT_EQ(a.kcp.NextUpdateTime(320), 320u) << "released by input";
+    a.kcp.FlushAfterInput(320, true);
+    EXPECT_EQ(a.kcp.NextUpdateTime(321), std::nullopt) << "everything acknowledged";
+  }
+  {
+    // A received push with delayed ACKs waits for the interval flush; with ACK
+    // no-delay it is answered at once and nothing is left.
+    Endpoint b;
+    b.kcp.Flush(50);
+    b.kcp.Input(push(0), true, 53);
+    b.kcp.FlushAfterInput(53, false);
+    EXPECT_EQ(b.kcp.NextUpdateTime(53), 60u);
+    b.kcp.Input(push(1), true, 54);
+    b.kcp.FlushAfterInput(54, true);
+    EXPECT_EQ(b.kcp.NextUpdateTime(54), std::nullopt);
+    b.TakeSegments();
+  }
+  {
+    // A window probe from the peer is answered at the next update, which is now.
+    Endpoint b;
+    b.kcp.Input(Encode(Seg{0x11223344, kCmdWindowProbe, 0, 32, 0, 0, 0, 0, {}}), true, 5);
+    b.kcp.FlushAfterInput(5, true);
+    EXPECT_EQ(b.kcp.NextUpdateTime(5), 5u);
+    b.kcp.Flush(5);
+    EXPECT_EQ(b.kcp.NextUpdateTime(6), std::nullopt);
+  }
+  {
+    // Fast resend due after input.
+    Endpoint a;
+    for (uint32_t i = 0; i < 3; ++i) a.Send("s");
+    a.kcp.Flush(0);
+    a.kcp.Input(ack(1, 0, 0), true, 10);
+    a.kcp.Input(ack(2, 0, 0), true, 11);
+    EXPECT_EQ(a.kcp.NextUpdateTime(11), 11u);
+  }
+  {
+    // The peer has no room: the probe clock starts at the first flush, then the
+    // probe time is the next update; nothing queued means nothing to probe for.
+    Endpoint a;
+    a.kcp.Input(ack(0, 0, 0, 0), true, 0);
+    EXPECT_EQ(a.kcp.NextUpdateTime(0), std::nullopt);
+    a.Send("w");
+    a.kcp.Flush(0);
+    EXPECT_EQ(a.kcp.NextUpdateTime(1), 500u);
+    a.kcp.Flush(500);
+    EXPECT_EQ(a.kcp.NextUpdateTime(501), 1250u);
+  }
+  {
+    // A full send window: queued messages wait for ACKs (input), not for a timer; the
+    // one in flight still has its resend.
+    Endpoint a;
+    a.kcp.WndSize(1, 4096);
+    a.Send("x");
+    a.Send("y");
+    a.kcp.Flush(0);
+    EXPECT_EQ(a.kcp.NextUpdateTime(1), 200u);
+  }
+}
+
 }  // namespace
 }  // namespace veyra::kcp
