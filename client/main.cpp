@@ -7,6 +7,7 @@
 #include "client/application/update/version.h"
 #include "client/application/window/desktop.h"
 #include "client/core/client.h"
+#include "client/core/resume_watch.h"
 #include "client/core/tunnel_factory.h"
 #include "client/headless/headless.h"
 #include "client/install/install.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     opts.endpoint = settings::Current().ServerEndpoint();
     opts.reconnect = !settings::Current().noReconnect;
     opts.client.watchNetwork = core::WatchNetwork;
+    opts.client.watchResume = core::WatchResume;
     return headless::RunHeadless(opts, core::NativeTunnelFactory());
   }
 
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   hooks.newClient = [&session](const ContextPtr& root) -> Result<client::Cleanup> {
     core::ClientOptions options;
     options.watchNetwork = core::WatchNetwork;
+    options.watchResume = core::WatchResume;
     session = std::make_unique<core::VeyraClient>(root, core::NativeTunnelFactory(), options);
     return client::Cleanup([&session] { (void)session->Close(); });
   };

@@ -294,6 +294,7 @@ Result<WintunFunctions> loadWintunFunctions(HMODULE m) {
   } entries[] = {
       {"WintunCreateAdapter", lookup(m, "WintunCreateAdapter", f.CreateAdapter)},
       {"WintunCloseAdapter", lookup(m, "WintunCloseAdapter", f.CloseAdapter)},
+      {"WintunOpenAdapter", lookup(m, "WintunOpenAdapter", f.OpenAdapter)},
       {"WintunDeleteDriver", lookup(m, "WintunDeleteDriver", f.DeleteDriver)},
       {"WintunStartSession", lookup(m, "WintunStartSession", f.StartSession)},
       {"WintunEndSession", lookup(m, "WintunEndSession", f.EndSession)},

@@ -23,6 +23,8 @@ struct WintunFunctions {
   WintunAdapterHandle(WINAPI* CreateAdapter)(LPCWSTR, LPCWSTR, const ::GUID*) = nullptr;
   // Closes the handle; for an adapter this process created, also removes the adapter.
   void(WINAPI* CloseAdapter)(WintunAdapterHandle) = nullptr;
+  // Opens an existing adapter by name; null with the last-error code when there is none.
+  WintunAdapterHandle(WINAPI* OpenAdapter)(LPCWSTR) = nullptr;
   BOOL(WINAPI* DeleteDriver)() = nullptr;
   // Opens a packet session with rings of the given capacity in bytes.
   WintunSessionHandle(WINAPI* StartSession)(WintunAdapterHandle, DWORD) = nullptr;

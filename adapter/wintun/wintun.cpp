@@ -172,6 +172,31 @@ Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(std::string_view
   return NewWintunAdapterWithGUID(*LoadedFunctions(), winapi::IpHelper(), name, tunnel_type, guid);
 }
 
+Result<bool> RemoveLeftoverAdapter(const WintunFunctions& fns, std::string_view name) {
+  if (fns.OpenAdapter == nullptr) {
+    return Fail(NewError("failed to find procedure {}", "WintunOpenAdapter"));
+  }
+  auto wname = win32::ToUTF16(name.empty() ? std::string_view("Wintun") : name);
+  if (!wname) return Fail(Error::Wrap(wname.error(), "invalid adapter name"));
+  DWORD err = 0;
+  WintunAdapterHandle h = callDriver(err, fns.OpenAdapter, wname->c_str());
+  if (h == nullptr) {
+    if (err == 0 || err == ERROR_FILE_NOT_FOUND || err == ERROR_NOT_FOUND ||
+        err == ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    return Fail(wrapCode(err, "failed to open adapter"));
+  }
+  callDriver(err, fns.CloseAdapter, h);
+  if (err != 0) return Fail(wrapCode(err, "failed to close Wintun adapter"));
+  return true;
+}
+
+Result<bool> RemoveLeftoverAdapter(std::string_view name) {
+  if (auto st = ensureDLL(); !st) return Fail(st.error());
+  return RemoveLeftoverAdapter(*LoadedFunctions(), name);
+}
+
 // --- WintunSession ---
 
 WintunSession::WintunSession(std::shared_ptr<WintunAdapter> adapter, WintunSessionHandle handle,

@@ -51,7 +51,7 @@ const Error& ErrBufferTooSmall();  // "destination buffer is too small"
 // dll: <cause>", the load error, "failed to find procedure <name>".
 Status ensureDLL();
 
-// Looks the twelve functions up in a loaded library: "failed to find procedure <name>" for
+// Looks the thirteen functions up in a loaded library: "failed to find procedure <name>" for
 // the first name it does not export.
 Result<WintunFunctions> loadWintunFunctions(HMODULE library);
 
@@ -114,6 +114,16 @@ Result<std::shared_ptr<WintunAdapter>> NewWintunAdapterWithGUID(const WintunFunc
                                                                 std::string_view name,
                                                                 std::string_view tunnel_type,
                                                                 const GUID& guid);
+
+// An adapter of this name left by a run that crashed (its handle never closed) would
+// stand in the way of the new one (same name, same GUID): it is opened by name and closed,
+// which removes it. Returns whether there was one. An adapter of that name that is not
+// there is no error. Errors: "invalid adapter name: <cause>", "failed to open adapter:
+// <error>" (another failure than "not found"), "failed to close Wintun adapter: <error>";
+// the process's library: ensureDLL's error unchanged.
+Result<bool> RemoveLeftoverAdapter(std::string_view name);
+// The same with a given function table.
+Result<bool> RemoveLeftoverAdapter(const WintunFunctions& fns, std::string_view name);
 
 class WintunSession final : public corvelService {
  public:

@@ -133,11 +133,20 @@ VeyraClient::VeyraClient(std::pair<ContextPtr, CancelFunc> ctx, TunnelFactory ne
       log::Warnf("[CLIENT] Network changes are not watched: {}", w.error());
     }
   }
+  if (opts_.watchResume) {
+    auto w = opts_.watchResume([this] { NotifyResume(); });
+    if (w) {
+      resumeWatch_ = std::move(*w);
+    } else {
+      log::Warnf("[CLIENT] Resume from sleep is not watched: {}", w.error());
+    }
+  }
 }
 
 VeyraClient::~VeyraClient() {
   watch_.reset();  // no change notice after this point
-  cancel_();       // wakes the monitor and ends a reconnection
+  resumeWatch_.reset();
+  cancel_();  // wakes the monitor and ends a reconnection
   (void)Close();
   // A re-dial that was bringing a session up as Close ran may have started its pump and
   // monitor just before being joined; they end at once and are joined by the second call.
@@ -254,6 +263,11 @@ std::shared_ptr<tun::VeyraTunnel> VeyraClient::CurrentTunnel() const {
 void VeyraClient::NotifyNetworkChange() {
   probeRequested_.store(true);
   (void)probe_.Offer();
+}
+
+void VeyraClient::NotifyResume() {
+  log::Infof("[CLIENT] The system reports a resume from sleep; probing the session.");
+  NotifyNetworkChange();
 }
 
 ContextPtr VeyraClient::runContext() const {
@@ -493,7 +507,17 @@ void VeyraClient::reconnectLoop(const ContextPtr& run) {
     notifyUpdate();  // the window and the tray show the attempt
     const auto delay = ReconnectDelay(attempt, opts_.backoffBase, opts_.backoffCap);
     log::Infof("[CLIENT] Reconnection attempt {} in {} ms.", attempt, delay.count());
-    if (!run->SleepFor(delay)) return;  // Close: it has torn everything down
+    // A network change or a resume is a reason to try at once: the path may be back. The
+    // wait looks at the request at least once a second, so a notice that came just before
+    // it began waiting is not lost.
+    const auto until = Clock::now() + delay;
+    bool early = false;
+    while (!(early = probeRequested_.exchange(false)) && Clock::now() < until) {
+      const auto slice = std::min<Clock::time_point>(until, Clock::now() + std::chrono::seconds(1));
+      if (SelectUntil({run.get(), &probe_}, slice) == 0) return;  // Close: all torn down
+    }
+    if (run->Done()) return;
+    if (early) log::Infof("[CLIENT] The network changed; re-dialling now.");
     auto r = internalConnect(run, true);
     if (r) {
       log::Infof("[CLIENT] Reconnected.");

@@ -117,6 +117,9 @@ struct ClientOptions {
   // Starts the watch for network changes (WatchNetwork in the program); none in tests
   // unless they bring their own.
   std::function<Result<std::unique_ptr<NetworkWatch>>(std::function<void()>)> watchNetwork;
+  // Starts the watch for the machine's resume from sleep (WatchResume in the program: the
+  // system's power notice on Windows); none in tests unless they bring their own.
+  std::function<Result<std::unique_ptr<NetworkWatch>>(std::function<void()>)> watchResume;
 };
 
 // Logs the first of a run of like errors and then at most one line per interval with how
@@ -193,8 +196,12 @@ class VeyraClient {
   // adapter failed. The window shows a box from it.
   void SetFailureCallback(std::function<void(const Error&)> callback);
   // The machine's networks changed (default route, interfaces) or it resumed: re-point
-  // the server route if the gateway moved and probe the session at once. Any thread.
+  // the server route if the gateway moved and probe the session at once; while
+  // reconnecting, re-dial at once instead of waiting out the backoff. Any thread.
   void NotifyNetworkChange();
+  // The system said the machine resumed from sleep: logs it and does the same as
+  // NotifyNetworkChange. Any thread.
+  void NotifyResume();
 
   // Hands one message to the dispatch as the read loop of `from` would: the way in for
   // the dispatch's fuzz target. The session itself never calls it.
@@ -276,10 +283,11 @@ class VeyraClient {
   std::atomic<int> reconnectAttempt_{0};
   std::atomic<uint64_t> adapterReadErrors_{0};
   std::atomic<bool> probeRequested_{false};
-  Signal probe_;                         // offered to the monitor when a probe is requested
-  RepeatedErrorLog tunnelWriteLog_;      // the read loop's adapter writes
-  LinkQuality link_;                     // sampled by the monitor, read by anyone
-  std::unique_ptr<NetworkWatch> watch_;  // made in the constructor, gone first at the end
+  Signal probe_;                               // offered to the monitor when a probe is requested
+  RepeatedErrorLog tunnelWriteLog_;            // the read loop's adapter writes
+  LinkQuality link_;                           // sampled by the monitor, read by anyone
+  std::unique_ptr<NetworkWatch> watch_;        // made in the constructor, gone first at the end
+  std::unique_ptr<NetworkWatch> resumeWatch_;  // the same
 
   Workers workers_;
 };

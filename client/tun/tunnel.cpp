@@ -58,6 +58,16 @@ Result<std::shared_ptr<VeyraTunnel>> NewVeyraTunnel(const IP& address,
     return Fail(Error::Wrap(Error("the tunnel's system bindings are incomplete"),
                             "interface create failed"));
   }
+  // A crashed run's adapter holds our name and GUID: the new one could not be made.
+  if (deps.remove_leftover_adapter) {
+    if (auto removed = deps.remove_leftover_adapter(kAdapterName); !removed) {
+      log::Warnf("[TUNNEL-WIN] Could not remove the adapter {} of an earlier run: {}", kAdapterName,
+                 removed.error());
+    } else if (*removed) {
+      log::Infof("[TUNNEL-WIN] Removed the adapter {} left behind by an earlier run.",
+                 kAdapterName);
+    }
+  }
   auto iface = deps.new_interface(*config);
   if (!iface) return Fail(Error::Wrap(iface.error(), "interface create failed"));
 

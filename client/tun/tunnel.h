@@ -1,6 +1,7 @@
 // VeyraTunnel: the client's virtual adapter together with the routes around it.
 //
-// NewVeyraTunnel creates the adapter ("VeyraConnect", MTU 1350, the fixed GUID) with the
+// NewVeyraTunnel first removes an adapter of our name that a crashed run left behind
+// (Windows), then creates the adapter ("VeyraConnect", MTU 1350, the fixed GUID) with the
 // address the server assigned, raises it, sets its DNS servers (8.8.8.8, 1.1.1.1), finds
 // the machine's IPv4 default gateway, keeps the tunnel server's host route on that gateway,
 // routes the assigned subnet through the adapter and flushes the resolver cache. Each
@@ -55,10 +56,16 @@ struct TunnelDeps {
   std::function<Result<IP>()> discover_gateway;
   std::function<Status()> flush_dns;
   RouteFlavor route_flavor = RouteFlavor::WindowsRoute;
+  // Removes an adapter of the given name that a crashed run left behind (Wintun); whether
+  // there was one. Empty where nothing outlives its process (Linux: a TUN device goes with
+  // its descriptor).
+  std::function<Result<bool>(std::string_view name)> remove_leftover_adapter;
 };
 TunnelDeps NativeTunnelDeps();
 // The route tool of this system: `ip` on Linux, `route` on Windows.
 RouteFlavor NativeRouteFlavor();
+// The clean-up of a crashed run's adapter on this system: Wintun's on Windows, none on Linux.
+std::function<Result<bool>(std::string_view name)> NativeLeftoverAdapterRemoval();
 
 class VeyraTunnel {
  public:

@@ -19,6 +19,7 @@ TunnelDeps NativeTunnelDeps() {
   d.discover_gateway = [] { return adapter::DiscoverGatewayIPv4(); };
   d.flush_dns = [] { return utils::FlushDNS(); };
   d.route_flavor = NativeRouteFlavor();
+  d.remove_leftover_adapter = NativeLeftoverAdapterRemoval();
   return d;
 }
 

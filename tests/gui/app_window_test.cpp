@@ -34,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/ip.h"
+#include "tests/tools/lossy_relay/lossy_relay.h"
+
 extern char** environ;
 
 namespace veyra::gui {
@@ -743,6 +746,106 @@ TEST_F(WindowTest, AnUnresolvableServerNameShowsTheResolveErrorBox) {
   CloseBox(*box);
   Pointer(600, 400);
   EXPECT_TRUE(showsDisconnected(CaptureUntil("failed", showsDisconnected)));
+}
+
+// The amber status text's horizontal extent in pixels: "RECONNECTING... (attempt N)" is far
+// wider than "CONNECTING...".
+int amberStatusWidth(const Shot& s) {
+  int x0 = 1 << 20, x1 = -1;
+  for (int y = kStatusY0; y < kStatusY1; ++y) {
+    for (int x = 40; x < 300; ++x) {
+      if (!s.At(x, y).Near(kConnecting, 20)) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+    }
+  }
+  return x1 < 0 ? 0 : x1 - x0 + 1;
+}
+bool showsReconnecting(const Shot& s) {
+  return buttonInk(s, amberish) > kButtonArea / 5 && statusInk(s, kConnecting) > 10 &&
+         amberStatusWidth(s) > 150;
+}
+// Whether two shots differ anywhere in the status row.
+bool statusDiffers(const Shot& a, const Shot& b) {
+  for (int y = kStatusY0; y < kStatusY1; ++y) {
+    for (int x = 40; x < 300; ++x) {
+      if (!a.At(x, y).Near(b.At(x, y), 8)) return true;
+    }
+  }
+  return false;
+}
+
+// The link to the server goes silent (a relay in the test drops everything) for longer than
+// the liveness limit, then comes back. With the pointer resting outside the window's
+// elements the whole time, the window shows RECONNECTING... with the attempt under way (in
+// the connecting style), the attempt number moves on, and CONNECTED comes back by itself.
+TEST_F(WindowTest, ASilentLinkShowsReconnectingWithTheAttemptThenConnectedAgain) {
+  Program server(VEYRA_SERVER_EXE, {"--listen", kServerEndpoint, "--no-tun", "--version-port", "0"},
+                 Shots() / (Name() + "-server.log"));
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.WaitLog("[SERVER] Listening on")) << server.Log();
+  auto relay = testing::LossyRelay::Start(UDPAddr{IP::V4(127, 0, 0, 1), 0},
+                                          UDPAddr{IP::V4(127, 0, 0, 1), 7000}, {});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  ASSERT_NO_FATAL_FAILURE(Start({"--server", (*relay)->ListenAddr().String()}));
+
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Connection process completed successfully."))
+      << program_->Log();
+  Pointer(600, 400);  // and no pointer movement from here on
+  ASSERT_TRUE(showsConnected(CaptureUntil("connected", showsConnected)));
+
+  (*relay)->SetSilent(true);
+  // The re-dial under way as the log has it (0 before the first).
+  auto lastAttempt = [&] {
+    static const std::regex re(R"(\[CLIENT\] Reconnection attempt ([0-9]+) in)");
+    const std::string log = program_->Log();
+    int n = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it) {
+      n = std::max(n, std::stoi((*it)[1]));
+    }
+    return n;
+  };
+  // 20 s without a Pong end the session; the first re-dial follows. A shot taken while the
+  // log names one attempt shows that one (or the one before, if the frame is late).
+  std::optional<Shot> first, last;
+  int attempt = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const int before = lastAttempt();
+        if (before == 0) return false;
+        Shot s = Capture("reconnecting-a");
+        last = s;
+        if (!showsReconnecting(s) || lastAttempt() != before) return false;
+        first = s;
+        attempt = before;
+        return true;
+      },
+      90s))
+      << "RECONNECTING... (attempt N) not shown; status width "
+      << (last ? amberStatusWidth(*last) : 0) << "\n"
+      << program_->Log();
+  EXPECT_TRUE(
+      program_->LogHas("[CLIENT] Session lost (no Pong within the liveness limit); "
+                       "reconnecting."))
+      << program_->Log();
+  // Each re-dial's handshake times out on the silent link: the next attempt's number is
+  // drawn without any input.
+  ASSERT_TRUE(waitFor([&] { return lastAttempt() > attempt; }, 60s)) << program_->Log();
+  const Shot next = CaptureUntil("reconnecting-b", [&](const Shot& s) {
+    return showsReconnecting(s) && statusDiffers(s, *first);
+  });
+  EXPECT_TRUE(showsReconnecting(next) && statusDiffers(next, *first))
+      << "the attempt number did not change on screen";
+
+  (*relay)->SetSilent(false);
+  ASSERT_TRUE(waitFor([&] { return program_->LogHas("[CLIENT] Reconnected."); }, 90s))
+      << program_->Log();
+  const Shot back = CaptureUntil("reconnected", showsConnected);
+  EXPECT_TRUE(showsConnected(back)) << "CONNECTED not shown again";
+  EXPECT_EQ(countOf(program_->Log(), "[APP-UI] Connect button clicked."), 1u);
+  EXPECT_FALSE(program_->WaitExit(0ms).has_value()) << "the program ended";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "client/core/client.h"
 #include "client/core/connector.h"
@@ -404,6 +405,144 @@ TEST_F(RecoveryTest, ResumeFromSleepProbesAndAnAnsweredProbeKeepsTheSession) {
   EXPECT_EQ(Count(out, "INFO [CLIENT] The machine resumed from sleep; probing the session."), 1u)
       << out;
   EXPECT_EQ(Count(out, "Session lost"), 0u) << out;
+}
+
+// The system's resume notice (WM_POWERBROADCAST on Windows) probes at once: with pings
+// an hour apart, the Ping that reaches the server is the probe.
+TEST_F(RecoveryTest, TheSystemsResumeNoticeProbesAtOnce) {
+  std::atomic<int> pings{0};
+  ScriptedServer server([&](ScriptedServer::Peer& peer) {
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake)
+        peer.Send(PacketType::Accept, AcceptPayload(kClient, 24));
+      if (p->Type == PacketType::Ping) {
+        ++pings;
+        peer.Send(PacketType::Pong, p->Bytes());
+      }
+    }
+  });
+  std::function<void()> resumed;
+  auto options = Options(true, std::chrono::hours(1));
+  options.watchResume =
+      [&](std::function<void()> onResume) -> Result<std::unique_ptr<core::NetworkWatch>> {
+    resumed = std::move(onResume);
+    return std::make_unique<core::NetworkWatch>();
+  };
+  auto client =
+      std::make_unique<core::VeyraClient>(Context::Background(), tunnels.Factory(), options);
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(client->Connect(server.Addr()));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(pings.load(), 0);
+  testing::StdoutCapture cap;
+  resumed();
+  ASSERT_TRUE(WaitFor([&] { return pings.load() == 1; }, 10s));
+  EXPECT_TRUE(client->IsConnected());
+  const std::string out = cap.Take();
+  EXPECT_EQ(
+      Count(out, "INFO [CLIENT] The system reports a resume from sleep; probing the session."), 1u)
+      << out;
+}
+
+// A watch that cannot start costs the feature, never the session.
+TEST_F(RecoveryTest, AResumeWatchThatFailsIsLoggedAndTheSessionGoesOn) {
+  ScriptedServer server(Accepting());
+  auto options = Options(true, 20ms);
+  options.watchResume = [](std::function<void()>) -> Result<std::unique_ptr<core::NetworkWatch>> {
+    return Fail("failed to create the power notice window: no desktop");
+  };
+  testing::StdoutCapture cap;
+  auto client =
+      std::make_unique<core::VeyraClient>(Context::Background(), tunnels.Factory(), options);
+  EXPECT_TRUE(client->Connect(server.Addr()));
+  EXPECT_EQ(Count(cap.Take(),
+                  "WARN [CLIENT] Resume from sleep is not watched: failed to create the power "
+                  "notice window: no desktop"),
+            1u);
+}
+
+// The window and the tray redraw from the update callback alone: it must come when the
+// session turns to reconnecting and again at every re-dial, or the window keeps showing
+// CONNECTED through an outage.
+TEST_F(RecoveryTest, TheUpdateCallbackFollowsTheReconnectionAndItsAttempts) {
+  std::atomic<bool> accept{true};
+  ScriptedServer server([&](ScriptedServer::Peer& peer) {
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake) {
+        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
+                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
+      } else if (p->Type == PacketType::Ping) {
+        peer.Send(PacketType::Pong, p->Bytes());
+      }
+    }
+  });
+  // Declared before the client: its last callbacks may come while it is destroyed.
+  std::mutex mu;
+  std::vector<std::pair<core::SessionState, int>> seen;
+  auto client = NewClient(true, std::chrono::hours(1));
+  client->SetUpdateCallback([&] {
+    std::lock_guard lock(mu);
+    seen.emplace_back(client->State(), client->ReconnectAttempt());
+  });
+  ASSERT_TRUE(client->Connect(server.Addr()));
+  accept = false;
+  ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));
+  auto attemptsSeen = [&] {
+    std::lock_guard lock(mu);
+    std::set<int> attempts;
+    for (const auto& [state, attempt] : seen) {
+      if (state == core::SessionState::kReconnecting) attempts.insert(attempt);
+    }
+    return attempts;
+  };
+  ASSERT_TRUE(WaitFor([&] { return attemptsSeen().count(3) == 1; }, 10s));
+  EXPECT_EQ(attemptsSeen().count(1), 1u);
+  EXPECT_EQ(attemptsSeen().count(2), 1u);
+  accept = true;
+  ASSERT_TRUE(WaitFor([&] { return client->State() == core::SessionState::kConnected; }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return !seen.empty() && seen.back().first == core::SessionState::kConnected;
+      },
+      10s));
+  ASSERT_TRUE(client->Close());
+}
+
+// While the session waits out a long backoff, a network change (or a resume) re-dials at
+// once: the path may just have come back.
+TEST_F(RecoveryTest, ANetworkChangeDuringTheBackoffReDialsAtOnce) {
+  std::atomic<bool> accept{true};
+  std::atomic<int> handshakes{0};
+  ScriptedServer server([&](ScriptedServer::Peer& peer) {
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake) {
+        ++handshakes;
+        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
+                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
+      } else if (p->Type == PacketType::Ping) {
+        peer.Send(PacketType::Pong, p->Bytes());
+      }
+    }
+  });
+  auto options = Options(true, 20ms);
+  options.backoffBase = std::chrono::hours(1);
+  options.backoffCap = std::chrono::hours(1);
+  auto client =
+      std::make_unique<core::VeyraClient>(Context::Background(), tunnels.Factory(), options);
+  ASSERT_TRUE(client->Connect(server.Addr()));
+  accept = false;
+  ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));
+  ASSERT_TRUE(WaitFor([&] { return client->ReconnectAttempt() == 1; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handshakes.load(), 1);  // the first session's; the re-dial waits its hour
+  accept = true;
+  testing::StdoutCapture cap;
+  client->NotifyNetworkChange();
+  ASSERT_TRUE(WaitFor([&] { return client->State() == core::SessionState::kConnected; }, 10s));
+  EXPECT_EQ(handshakes.load(), 2);
+  EXPECT_EQ(Count(cap.Take(), "INFO [CLIENT] The network changed; re-dialling now."), 1u);
+  EXPECT_FALSE(tunnels.Service(0).Closed());
 }
 
 }  // namespace

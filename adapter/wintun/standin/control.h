@@ -36,6 +36,10 @@ struct Control {
   DWORD(WINAPI* DescribeAdapter)
   (ULONG64 luid, WCHAR* name, DWORD name_chars, WCHAR* type, DWORD type_chars, ::GUID* guid,
    BOOL* guid_requested) = nullptr;
+  // Makes an adapter as a run that crashed leaves it: it exists (with the GUID given, or
+  // none), no handle of this process owns it, and closing a handle opened on it removes
+  // it. Its LUID; 0 for an empty or too long name or type.
+  ULONG64(WINAPI* LeaveAdapter)(const WCHAR* name, const WCHAR* type, const ::GUID* guid) = nullptr;
 };
 
 // The control entries of a loaded stand-in; nullopt when the module is not our stand-in.
@@ -52,7 +56,8 @@ inline std::optional<Control> BindControl(HMODULE module) {
       !bind(c.CallCount, "VeyraStandinCallCount") ||
       !bind(c.AdapterCount, "VeyraStandinAdapterCount") ||
       !bind(c.MisuseCount, "VeyraStandinMisuseCount") ||
-      !bind(c.DescribeAdapter, "VeyraStandinDescribeAdapter")) {
+      !bind(c.DescribeAdapter, "VeyraStandinDescribeAdapter") ||
+      !bind(c.LeaveAdapter, "VeyraStandinLeaveAdapter")) {
     return std::nullopt;
   }
   return c;

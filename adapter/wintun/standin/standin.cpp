@@ -1,10 +1,14 @@
 // Our stand-in for the Wintun driver's user-mode library (wintun.dll), built by this
-// project. It exports the fourteen functions the program's binding looks up, with the
-// calling shapes the binding uses (adapter/wintun/functions.h), and plays the driver with
+// project. It exports the functions the program's binding looks up (and WintunSetLogger),
+// with the calling shapes the binding uses (adapter/wintun/functions.h), and plays the
+// driver with
 // in-memory rings: no network adapter appears in the system. Tests drive the driver's side
 // through the extra Veyra* exports (control.h): inject a received packet, take a sent one,
 // make the next call of a function fail with a chosen last-error code, count calls, list
-// adapters.
+// adapters, leave an adapter behind as a crashed run would.
+//
+// An adapter left by a run that ended without closing it has no owner: closing any handle
+// opened on it removes it (the binding's clean-up at start does exactly that).
 //
 // A build without the official library holds this file instead, so the program starts
 // and gets as far as the system lets an adapter without a driver go.
@@ -128,6 +132,7 @@ struct Device {
   bool guid_requested = false;
   ULONG64 luid = 0;
   bool alive = true;
+  bool orphan = false;  // left by a run that ended: the next handle closed on it removes it
   Session* session = nullptr;
 };
 
@@ -411,7 +416,7 @@ STANDIN_EXPORT void WINAPI WintunCloseAdapter(void* adapter) {
   AdapterHandle* a = findAdapter(adapter);
   if (a == nullptr) return c.Misuse();
   if (c.Injected()) return;
-  if (a->owner) {
+  if (a->owner || a->device->orphan) {
     if (a->device->session != nullptr) {
       // The program must end its session first.
       ++state().misuse;
@@ -603,6 +608,25 @@ STANDIN_EXPORT DWORD WINAPI VeyraStandinInjectPacket(ULONG64 luid, const BYTE* p
   std::memcpy(p, packet, size);
   SetEvent(d->session->event);
   return ERROR_SUCCESS;
+}
+
+STANDIN_EXPORT ULONG64 WINAPI VeyraStandinLeaveAdapter(const WCHAR* name, const WCHAR* tunnel_type,
+                                                       const ::GUID* guid) {
+  Call c("VeyraStandinLeaveAdapter");
+  if (!validName(name) || !validName(tunnel_type)) return 0;
+  auto* d = new Device;
+  d->name = name;
+  d->type = tunnel_type;
+  const ULONG64 index = state().next_index++;
+  if (guid != nullptr) {
+    d->guid = *guid;
+    d->guid_requested = true;
+  }
+  d->luid = kIfTypePropVirtual << 48 | (index & 0xffffff) << 24;
+  d->orphan = true;
+  state().devices.push_back(d);
+  writeReport();
+  return d->luid;
 }
 
 STANDIN_EXPORT DWORD WINAPI VeyraStandinTakeSentPacket(ULONG64 luid, BYTE* buf, DWORD capacity,

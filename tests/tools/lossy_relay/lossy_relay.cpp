@@ -72,6 +72,7 @@ struct LossyRelay::Impl {
   std::vector<Client> clients;
   std::multimap<std::pair<SteadyClock::time_point, uint64_t>, Pending> queue;
   uint64_t order = 0;
+  std::atomic<bool> silent{false};
   mutable std::mutex stats_mu;
   std::thread thread;
 
@@ -87,7 +88,7 @@ struct LossyRelay::Impl {
     std::lock_guard lock(stats_mu);
     ++sh.stats.in;
     const bool data_shard = n >= 6 && d[4] == 0xf1 && d[5] == 0x00;
-    if ((!sh.cfg.lose_data_only || data_shard) && sh.Chance(sh.cfg.loss)) {
+    if (silent.load() || ((!sh.cfg.lose_data_only || data_shard) && sh.Chance(sh.cfg.loss))) {
       ++sh.stats.dropped;
       return;
     }
@@ -217,6 +218,8 @@ void LossyRelay::Stop() {
   (void)!::write(impl_->wake_fd, &one, sizeof(one));
   impl_->thread.join();
 }
+
+void LossyRelay::SetSilent(bool silent) { impl_->silent.store(silent); }
 
 RelayDirectionStats LossyRelay::Up() const {
   std::lock_guard lock(impl_->stats_mu);

@@ -46,6 +46,9 @@ class LossyRelay {
   // Client to upstream, and upstream to client.
   RelayDirectionStats Up() const;
   RelayDirectionStats Down() const;
+  // While silent, every datagram either way is dropped (counted as dropped): the link is
+  // down without either side's socket noticing.
+  void SetSilent(bool silent);
   void Stop();
 
   struct Impl;

@@ -136,6 +136,49 @@ TEST_F(TunnelTest, BringUpStepsAndLogInOrder) {
       }));
 }
 
+// A crashed run's adapter is removed before the new one is made; a failure to remove it
+// is logged and the bring-up goes on (creation then says what stands in the way).
+TEST_F(TunnelTest, ALeftoverAdapterIsRemovedBeforeTheNewOneIsMade) {
+  const struct {
+    const char* name;
+    Result<bool> answer;
+    const char* line;  // the clean-up's log line, or "" for none
+  } cases[] = {
+      {"none", false, ""},
+      {"one", true,
+       "INFO [TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
+       "earlier run."},
+      {"fails", Fail("failed to open adapter: Access is denied."),
+       "WARN [TUNNEL-WIN] Could not remove the adapter VeyraConnect of an earlier run: failed "
+       "to open adapter: Access is denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = events->Events().size();
+    TunnelDeps d = deps();
+    d.remove_leftover_adapter = [&](std::string_view name) {
+      events->Add("remove leftover " + std::string(name));
+      return c.answer;
+    };
+    testing::StdoutCapture cap;
+    auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, d);
+    const std::string out = cap.Take();
+    ASSERT_TRUE(t) << t.error().Text();
+    const auto steps = eventsFrom(before);
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[0], "remove leftover VeyraConnect");
+    EXPECT_EQ(steps[1].rfind("NewWintunService VeyraConnect", 0), 0u) << steps[1];
+    const auto lines = tunnelLines(out);
+    size_t cleanupLines = 0;
+    for (const auto& l : lines) cleanupLines += l.find("earlier run") != std::string::npos;
+    EXPECT_EQ(cleanupLines, std::string(c.line).empty() ? 0u : 1u) << out;
+    if (*c.line != '\0') {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << out;
+    }
+    EXPECT_TRUE((*t)->Close(kServer));
+  }
+}
+
 TEST_F(TunnelTest, LinuxRoutesNameTheDevice) {
   testing::StdoutCapture cap;
   auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, deps(RouteFlavor::LinuxIp));

@@ -483,5 +483,48 @@ TEST(WindowsBringUp, GoesAsFarAsWineAllowsAndLeavesNoAdapter) {
   EXPECT_EQ(control->AdapterCount(), 0u);
 }
 
+// The program's bring-up with the held library: an adapter of our name that a crashed run
+// left is removed before the new one is made (which the leftover's GUID would block), and
+// says so in the log; without one, nothing but the new adapter is closed.
+TEST(WindowsBringUp, ALeftoverAdapterOfACrashedRunIsRemovedFirst) {
+  if (!wintun::HeldLibraryIsStandIn()) GTEST_SKIP() << "this build holds the official library";
+  ASSERT_TRUE(wintun::ensureDLL());
+  auto control = wintun::standin::BindControl(wintun::LoadedLibrary());
+  ASSERT_TRUE(control);
+  const IPNet subnet = net("10.8.0.0", {255, 255, 255, 0});
+  const std::string kWineStop =
+      "interface create failed: failed to set IP address: failed to find procedure "
+      "InitializeUnicastIpAddressEntry in iphlpapi.dll";
+  const std::string kLine =
+      "[TUNNEL-WIN] Removed the adapter VeyraConnect left behind by an "
+      "earlier run.";
+  const ::GUID ours = std::bit_cast<::GUID>(*ParseGUID(std::string(tun::kAdapterGUID)));
+
+  for (const bool leftover : {false, true}) {
+    SCOPED_TRACE(leftover ? "a leftover" : "none");
+    if (leftover) {
+      ASSERT_NE(control->LeaveAdapter(L"VeyraConnect", L"Veyra Tunnel", &ours), 0u);
+      ASSERT_EQ(control->AdapterCount(), 1u);
+    }
+    const DWORD opens = control->CallCount("WintunOpenAdapter");
+    const DWORD closes = control->CallCount("WintunCloseAdapter");
+    const DWORD creates = control->CallCount("WintunCreateAdapter");
+    veyra::testing::StdoutCapture cap;
+    auto tunnel =
+        tun::NewVeyraTunnel(*IP::Parse("10.8.0.2"), subnet, UDPAddr{*IP::Parse("127.0.0.1"), 7000});
+    const std::string out = cap.Take();
+    ASSERT_FALSE(tunnel);
+    // Creation worked (Wine stops at the address), so the GUID was free again.
+    EXPECT_EQ(tunnel.error().Text(), kWineStop);
+    EXPECT_EQ(control->CallCount("WintunOpenAdapter"), opens + 1);
+    EXPECT_EQ(control->CallCount("WintunCreateAdapter"), creates + 1);
+    // The new adapter is closed again after the failure; the leftover before it was made.
+    EXPECT_EQ(control->CallCount("WintunCloseAdapter"), closes + (leftover ? 2 : 1));
+    EXPECT_EQ(out.find(kLine) != std::string::npos, leftover) << out;
+    EXPECT_EQ(control->AdapterCount(), 0u);
+    EXPECT_EQ(control->MisuseCount(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace veyra::adapter

@@ -125,6 +125,49 @@ TEST_F(WintunTest, ARequestedGUIDIsPassedUnchangedAndCannotBeTakenTwice) {
   ASSERT_TRUE(again) << again.error().Text();
 }
 
+// A crashed run's adapter keeps our name and GUID, so the new one cannot be made until it
+// is opened by name and closed; with none there, nothing is closed.
+TEST_F(WintunTest, ALeftoverAdapterIsOpenedByNameAndClosedWhichRemovesIt) {
+  const GUID ours = *ParseGUID("8fc6674b-4060-4f19-9169-1b20f740dc2d");
+  const ::GUID sys = std::bit_cast<::GUID>(ours);
+  const DWORD opens = calls("WintunOpenAdapter");
+  const DWORD closes = calls("WintunCloseAdapter");
+  auto none = RemoveLeftoverAdapter(s_.fns, "VeyraConnect");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(calls("WintunOpenAdapter"), opens + 1);
+  EXPECT_EQ(calls("WintunCloseAdapter"), closes) << "nothing to close";
+
+  ASSERT_NE(s_.control.LeaveAdapter(L"VeyraConnect", L"Veyra Tunnel", &sys), 0u);
+  ASSERT_EQ(s_.control.AdapterCount(), adapters_ + 1);
+  auto blocked = create("VeyraConnect", "Veyra Tunnel", ours);
+  ASSERT_FALSE(blocked) << "the leftover must stand in the way";
+  EXPECT_EQ(blocked.error().Text(), "failed to create adapter: " + text(ERROR_ALREADY_EXISTS));
+
+  // Another name is not ours: it stays.
+  auto other = RemoveLeftoverAdapter(s_.fns, "OtherTunnel");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  auto removed = RemoveLeftoverAdapter(s_.fns, "VeyraConnect");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(calls("WintunCloseAdapter"), closes + 1);
+  EXPECT_EQ(s_.control.AdapterCount(), adapters_);
+  auto made = create("VeyraConnect", "Veyra Tunnel", ours);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE((*made)->Close());
+}
+
+TEST_F(WintunTest, LeftoverRemovalErrors) {
+  s_.control.FailNextCall("WintunOpenAdapter", ERROR_ACCESS_DENIED);
+  auto denied = RemoveLeftoverAdapter(s_.fns, "VeyraConnect");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(), "failed to open adapter: " + text(ERROR_ACCESS_DENIED));
+  auto bad = RemoveLeftoverAdapter(s_.fns, std::string_view("Veyra\0X", 7));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("invalid adapter name: ", 0), 0u) << bad.error().Text();
+}
+
 TEST_F(WintunTest, CreationErrors) {
   const DWORD before = calls("WintunCreateAdapter");
   auto badName = create(std::string_view("Veyra\0X", 7), "VPN");
