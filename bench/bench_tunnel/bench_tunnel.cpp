@@ -399,7 +399,8 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
                 std::string(kWgServerIP) + "/32"});
   mustRun(cns, {"ip", "addr", "add", std::string(kWgClientIP) + "/24", "dev", "wgc0"});
   mustRun(cns, {"ip", "link", "set", "wgc0", "up"});
-  bed.iperfServer = bed.start(sns, {"iperf3", "-s", "-p", "5201"}, "iperf3", "Server listening");
+  bed.iperfServer =
+      bed.start(sns, {"iperf3", "-s", "-p", "5201", "--forceflush"}, "iperf3", "Server listening");
 
   // ---- rtt: tunnel, wireguard-go and bare veth, interleaved rounds of both sizes ----
   bed.connect(kDirectPort);
