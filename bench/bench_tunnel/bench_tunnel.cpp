@@ -275,17 +275,27 @@ std::string readTrimmed(const std::string& path) {
   return s;
 }
 
-// iperf3 client in ns to `to` for `secs`; the receiver's Mbit/s.
+// iperf3 client in ns to `to` for `secs`; the receiver's Mbit/s. The server reopens its
+// listening socket after each test: a refused connection is tried again.
 double iperf(const std::string& ns, const std::string& to, int secs) {
-  auto out = testing::RunIn(
-      ns, {"iperf3", "-c", to, "-t", std::to_string(secs), "-f", "m", "--connect-timeout", "5000"},
-      std::chrono::seconds(secs + 30));
-  if (!out) die(out.error().Text());
-  std::smatch m;
-  static const std::regex rx(R"(([\d.]+) Mbits/sec\s+receiver)");
-  if (out->code != 0 || !std::regex_search(out->text, m, rx))
-    die("iperf3 to " + to + ":\n" + out->text);
-  return std::stod(m[1].str());
+  std::string last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto out = testing::RunIn(
+        ns,
+        {"iperf3", "-c", to, "-t", std::to_string(secs), "-f", "m", "--connect-timeout", "5000"},
+        std::chrono::seconds(secs + 30));
+    if (!out) die(out.error().Text());
+    std::smatch m;
+    static const std::regex rx(R"(([\d.]+) Mbits/sec\s+receiver)");
+    if (out->code == 0 && std::regex_search(out->text, m, rx)) return std::stod(m[1].str());
+    last = out->text;
+    if (last.find("unable to connect") == std::string::npos &&
+        last.find("server is busy") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  die("iperf3 to " + to + ":\n" + last);
 }
 
 // ---- the bed ----
