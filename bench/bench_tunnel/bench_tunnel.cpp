@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -231,6 +232,47 @@ SchedSample schedOf(pid_t pid) {
     std::fclose(f);
   }
   return s;
+}
+
+// Wake-ups by thread name, for the idle breakdown.
+std::map<std::string, uint64_t> slicesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::FILE* f = std::fopen((e.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0, slices = 0;
+    const bool ok = std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3;
+    std::fclose(f);
+    char name[64] = {};
+    if (std::FILE* c = std::fopen((e.path() / "comm").c_str(), "r")) {
+      if (std::fgets(name, sizeof name, c) == nullptr) name[0] = 0;
+      std::fclose(c);
+    }
+    std::string n(name);
+    while (!n.empty() && n.back() == '\n') n.pop_back();
+    if (ok) out[n] += slices;
+  }
+  return out;
+}
+
+std::string busiestThreads(const std::map<std::string, uint64_t>& before,
+                           const std::map<std::string, uint64_t>& after, double secs) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, n] : after) {
+    auto it = before.find(name);
+    const uint64_t d = n - (it == before.end() ? 0 : std::min(n, it->second));
+    if (d > 0) v.emplace_back(static_cast<double>(d) / secs, name);
+  }
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [rate, name] : v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.1f/s", out.empty() ? "" : ", ", name.c_str(), rate);
+    out += buf;
+  }
+  return out;
 }
 
 SchedSample schedOf(const std::vector<pid_t>& pids) {
@@ -492,10 +534,12 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
   // ---- connected and idle ----
   std::this_thread::sleep_for(2s);  // let the last transfer's tail settle
   const double idleSecs = 10;
+  const auto ct0 = slicesByThread(bed.client->Pid()), st0 = slicesByThread(bed.server->Pid());
   const SchedSample c0 = schedOf(bed.client->Pid()), s0 = schedOf(bed.server->Pid());
   const SchedSample wc0 = schedOf(bed.wgClient->Pid()), ws0 = schedOf(bed.wgServer->Pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
   const SchedSample ci = schedOf(bed.client->Pid()) - c0, si = schedOf(bed.server->Pid()) - s0;
+  const auto ct1 = slicesByThread(bed.client->Pid()), st1 = slicesByThread(bed.server->Pid());
   const SchedSample wci = schedOf(bed.wgClient->Pid()) - wc0,
                     wsi = schedOf(bed.wgServer->Pid()) - ws0;
   auto perSec = [&](const SchedSample& x) { return static_cast<double>(x.slices) / idleSecs; };
@@ -507,6 +551,8 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
       "(wireguard-go: %.1f/s %.3f%%, %.1f/s %.3f%%)\n",
       perSec(ci), cpuPct(ci), perSec(si), cpuPct(si), perSec(wci), cpuPct(wci), perSec(wsi),
       cpuPct(wsi));
+  std::printf("idle  client threads: %s\n", busiestThreads(ct0, ct1, idleSecs).c_str());
+  std::printf("idle  server threads: %s\n", busiestThreads(st0, st1, idleSecs).c_str());
   std::fflush(stdout);
 
   // ---- game flow: base without loss, then 5% loss each way ----
