@@ -4,7 +4,8 @@
 //
 // Threads: a client session has a receive thread (kcp-recv); every session has a send
 // thread (kcp-send) fed by a 2048-datagram queue; one update timer thread (kcp-timer)
-// serves all sessions of the process. Writers, and the receive thread for its ACKs, send
+// serves all sessions of the process, each only when its KCP needs an update (nothing
+// in flight: no update at all). Writers, and the receive thread for its ACKs, send
 // their datagrams themselves when the send thread is idle, which saves a thread
 // hand-off per message; ordering is kept because the queue is drained by one thread at
 // a time, always from its head.
