@@ -1,7 +1,7 @@
 #include "client/headless/headless.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 #include <thread>
