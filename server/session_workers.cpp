@@ -1,7 +1,13 @@
 #include "server/session_workers.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -39,15 +45,6 @@ void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory
 using kcp::PeerKey;
 using kcp::PeerKeyHash;
 
-PeerKey makeKey(const UDPAddr& a, uint32_t conv) {
-  PeerKey k;
-  const IP ip16 = a.ip.To16();
-  if (ip16.Size() == 16) std::copy(ip16.Bytes().begin(), ip16.Bytes().end(), k.ip.begin());
-  k.port = a.port;
-  k.conv = conv;
-  return k;
-}
-
 // The send stage's scratch: one per thread that sends (workers, and whoever writes).
 kcp::TxBatch& threadBatch() {
   thread_local kcp::TxBatch batch;
@@ -56,13 +53,67 @@ kcp::TxBatch& threadBatch() {
 
 }  // namespace
 
+// ---- the staging buffer of each sending thread ----
+
+namespace {
+
+// The datagrams one locked section of a session produced, in order. Every section that
+// can produce datagrams drains them before it lets go of the session's lock, so at most
+// one session (the owner) has datagrams here at a time.
+struct Staged {
+  const void* owner = nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>> bufs;
+  std::vector<uint32_t> lens;
+  size_t n = 0;
+
+  void Clear() {
+    n = 0;
+    owner = nullptr;
+    // A burst (a window's worth of retransmissions) does not stay allocated.
+    constexpr size_t kKeep = 64;
+    if (bufs.size() > kKeep) {
+      bufs.resize(kKeep);
+      lens.resize(kKeep);
+    }
+  }
+};
+
+Staged& staged() {
+  thread_local Staged s;
+  return s;
+}
+
+}  // namespace
+
+uint8_t* Conn::OutQueue::Acquire() {
+  Staged& st = staged();
+  if (st.owner != owner_) {
+    st.n = 0;  // never another session's datagrams (a section always drains its own)
+    st.owner = owner_;
+  }
+  if (st.n == st.bufs.size()) {
+    st.bufs.push_back(std::make_unique<uint8_t[]>(kcp::kMaxDatagram));
+    st.lens.push_back(0);
+  }
+  return st.bufs[st.n].get();
+}
+
+void Conn::OutQueue::Commit(size_t len) {
+  Staged& st = staged();
+  st.lens[st.n++] = static_cast<uint32_t>(len);
+}
+
 // ---- worker ----
 
 class Worker {
  public:
   Worker(const SessionWorkers::Callbacks* cb, const Conn::Settings& settings,
-         std::unique_ptr<net::UdpSocket> sock)
-      : cb_(cb), settings_(settings), sock_(std::move(sock)), wheel_(kSlots) {}
+         std::unique_ptr<net::UdpSocket> sock, int wake_fd)
+      : cb_(cb), settings_(settings), sock_(std::move(sock)), wake_fd_(wake_fd), wheel_(kSlots) {}
+
+  ~Worker() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   void Start() {
     thread_ = std::thread([this] { Run(); });
@@ -70,7 +121,9 @@ class Worker {
 
   // Stops the thread, then closes every session left.
   void Stop() {
+    stop_.store(true);
     sock_->ShutdownRead();
+    Wake();
     if (thread_.joinable()) thread_.join();
     std::vector<std::shared_ptr<Conn>> all;
     {
@@ -81,14 +134,27 @@ class Worker {
     std::lock_guard lock(mu_);
     conns_.clear();
     byAddr_.clear();
+    std::lock_guard plock(post_mu_);
+    posted_.clear();
   }
 
   void Forget(const Conn* c) {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(makeKey(c->Remote(), c->Conv()));
+    auto it = conns_.find(kcp::MakePeerKey(c->RemoteSockAddr(), c->Conv()));
     if (it != conns_.end() && it->second.get() == c) conns_.erase(it);
-    auto at = byAddr_.find(makeKey(c->Remote(), 0));
+    auto at = byAddr_.find(kcp::MakePeerKey(c->RemoteSockAddr(), 0));
     if (at != byAddr_.end() && at->second.get() == c) byAddr_.erase(at);
+  }
+
+  // A session of this worker needs an update at `at` (it was written to): the entry
+  // goes on the wheel at the worker's next turn, and a sleeping worker wakes for it.
+  void Post(std::shared_ptr<Conn> c, uint32_t at) {
+    {
+      std::lock_guard lock(post_mu_);
+      posted_.push_back(Entry{std::move(c), at});
+      has_posted_.store(true);
+    }
+    if (sleeping_.load()) Wake();
   }
 
   net::UdpSocket& Socket() { return *sock_; }
@@ -100,7 +166,7 @@ class Worker {
 
   struct Counters {
     std::atomic<uint64_t> datagrams_in{0}, sessions_created{0}, drop_short{0}, drop_unroutable{0},
-        drop_refused{0};
+        drop_refused{0}, updates{0}, wakeups{0};
   } counters;
 
  private:
@@ -108,25 +174,47 @@ class Worker {
   // (later ones are updated early, which does no harm).
   static constexpr uint32_t kSlots = 2048;
 
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    uint32_t at;
+  };
+
   void Run();
   std::shared_ptr<Conn> Route(const net::RecvSlot& slot);
   void Schedule(std::shared_ptr<Conn> c, uint32_t at);
+  void TakePosted();
   void Turn(uint32_t now);
-  std::chrono::milliseconds UntilNext(uint32_t now) const;
+  // How long to wait for datagrams: until the next wheel entry, -1 (for ever) with none.
+  int UntilNext(uint32_t now) const;
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
 
   const SessionWorkers::Callbacks* const cb_;
   const Conn::Settings settings_;
   const std::unique_ptr<net::UdpSocket> sock_;
+  const int wake_fd_;  // eventfd: posted entries, Stop
   std::thread thread_;
+  std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;  // guards the two tables
   std::unordered_map<PeerKey, std::shared_ptr<Conn>, PeerKeyHash> conns_;
   // The session of each address that sent the latest data datagram (parity goes there).
   std::unordered_map<PeerKey, std::shared_ptr<Conn>, PeerKeyHash> byAddr_;
 
-  // The worker thread's own: the timer wheel and the next tick it turns.
-  std::vector<std::vector<std::shared_ptr<Conn>>> wheel_;
-  std::vector<std::shared_ptr<Conn>> due_;
+  // Entries posted by other threads, and whether the worker waits in poll (a poster
+  // then wakes it). Both are sequentially consistent: either the worker sees the post
+  // before it sleeps, or the poster sees it sleeping.
+  std::mutex post_mu_;
+  std::vector<Entry> posted_;
+  std::atomic<bool> has_posted_{false};
+  std::atomic<bool> sleeping_{false};
+
+  // The worker thread's own: the timer wheel, its entry count and the next tick it turns.
+  std::vector<std::vector<Entry>> wheel_;
+  std::vector<Entry> due_, taken_;
+  size_t entries_ = 0;
   uint32_t tick_ = 0;
 };
 
@@ -152,8 +240,7 @@ std::shared_ptr<Conn> Worker::Route(const net::RecvSlot& slot) {
     first = d;  // bare KCP
     avail = slot.len;
   }
-  const UDPAddr from = net::ToUDPAddr(slot.from);
-  const PeerKey addrKey = makeKey(from, 0);
+  const PeerKey addrKey = kcp::MakePeerKey(slot.from, 0);
   if (first == nullptr) {
     std::lock_guard lock(mu_);
     auto it = byAddr_.find(addrKey);
@@ -164,7 +251,7 @@ std::shared_ptr<Conn> Worker::Route(const net::RecvSlot& slot) {
     return it->second;
   }
   const uint32_t conv = get32(first);
-  const PeerKey key = makeKey(from, conv);
+  const PeerKey key = kcp::MakePeerKey(slot.from, conv);
   {
     std::lock_guard lock(mu_);
     if (auto it = conns_.find(key); it != conns_.end()) {
@@ -176,6 +263,7 @@ std::shared_ptr<Conn> Worker::Route(const net::RecvSlot& slot) {
     bump(counters.drop_unroutable);
     return nullptr;
   }
+  const UDPAddr from = net::ToUDPAddr(slot.from);
   if (!cb_->admit(from, conv, std::span<const uint8_t>(first, avail))) {
     bump(counters.drop_refused);
     return nullptr;
@@ -193,7 +281,6 @@ std::shared_ptr<Conn> Worker::Route(const net::RecvSlot& slot) {
     byAddr_[addrKey] = c;
   }
   bump(counters.sessions_created);
-  Schedule(c, kcp::NowMs());
   return c;
 }
 
@@ -201,37 +288,56 @@ void Worker::Schedule(std::shared_ptr<Conn> c, uint32_t at) {
   uint32_t ahead = at - tick_;
   if (static_cast<int32_t>(ahead) < 0) ahead = 0;
   ahead = std::min(ahead, kSlots - 1);
-  wheel_[(tick_ + ahead) % kSlots].push_back(std::move(c));
+  wheel_[(tick_ + ahead) % kSlots].push_back(Entry{std::move(c), at});
+  ++entries_;
+}
+
+void Worker::TakePosted() {
+  if (!has_posted_.load()) return;
+  {
+    std::lock_guard lock(post_mu_);
+    taken_.swap(posted_);
+    has_posted_.store(false);
+  }
+  for (Entry& e : taken_) Schedule(std::move(e.conn), e.at);
+  taken_.clear();
 }
 
 void Worker::Turn(uint32_t now) {
+  if (entries_ == 0) {
+    tick_ = now + 1;  // nothing to run: the wheel jumps ahead
+    return;
+  }
   while (static_cast<int32_t>(now - tick_) >= 0) {
     auto& slot = wheel_[tick_ % kSlots];
-    if (!slot.empty()) {
-      due_.swap(slot);
-      ++tick_;
-      for (auto& c : due_) {
-        if (c->Closed()) continue;  // the wheel's reference was the last but one
-        const uint32_t next = c->Update(now);
-        Schedule(std::move(c), now + std::max<uint32_t>(next, 1));
+    ++tick_;
+    if (slot.empty()) continue;
+    due_.swap(slot);
+    entries_ -= due_.size();
+    for (Entry& e : due_) {
+      // An entry for an update scheduled further ahead than the wheel reaches waits for
+      // another turn.
+      if (kcp::Diff(e.at, now) > 0) {
+        Schedule(std::move(e.conn), e.at);
+        continue;
       }
-      due_.clear();
-    } else {
-      ++tick_;
+      if (e.conn->Closed()) continue;
+      bump(counters.updates);
+      if (auto next = e.conn->Update(now, e.at)) Schedule(std::move(e.conn), *next);
     }
+    due_.clear();
   }
 }
 
-std::chrono::milliseconds Worker::UntilNext(uint32_t now) const {
-  // Looks a little way ahead; with nothing scheduled soon it waits for datagrams only.
-  constexpr uint32_t kLook = 100;
-  for (uint32_t i = 0; i < kLook; ++i) {
+int Worker::UntilNext(uint32_t now) const {
+  if (entries_ == 0) return -1;
+  for (uint32_t i = 0; i < kSlots; ++i) {
     if (!wheel_[(tick_ + i) % kSlots].empty()) {
       const uint32_t at = tick_ + i;
-      return std::chrono::milliseconds(static_cast<int32_t>(at - now) > 0 ? at - now : 0);
+      return static_cast<int32_t>(at - now) > 0 ? static_cast<int>(at - now) : 0;
     }
   }
-  return std::chrono::milliseconds(kLook);
+  return static_cast<int>(kSlots);
 }
 
 void Worker::Run() {
@@ -247,13 +353,32 @@ void Worker::Run() {
   std::vector<uint8_t> rx;
   rx.reserve(64 * 1024);
   tick_ = kcp::NowMs();
+  pollfd fds[2] = {{sock_->NativeHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
-    auto got = sock_->RecvBatchFor(slots, UntilNext(kcp::NowMs()));
-    if (!got) return;  // shut down (or the socket failed: nothing more comes)
+    TakePosted();
+    Turn(kcp::NowMs());
+    auto got = sock_->RecvBatch(slots, false);
+    if (!got || stop_.load(std::memory_order_relaxed)) return;  // shut down, or failed
+    if (*got == 0) {
+      const int timeout = UntilNext(kcp::NowMs());
+      if (timeout != 0) {
+        sleeping_.store(true);
+        if (!has_posted_.load()) {
+          const int r = ::poll(fds, 2, timeout);
+          bump(counters.wakeups);
+          if (r > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof(v));
+          }
+        }
+        sleeping_.store(false);
+      }
+      continue;
+    }
     const size_t n = *got;
     for (size_t i = 0; i < n; ++i) target[i] = Route(slots[i]);
     // Consecutive datagrams of one session go in as one batch; its readable bytes go
-    // to its handler right here.
+    // to its handler right here, and the ACKs after the handler's replies.
     for (size_t i = 0; i < n;) {
       if (!target[i]) {
         ++i;
@@ -269,34 +394,14 @@ void Worker::Run() {
         if (auto h = c.handler_.lock()) h->OnData(rx);
         rx.clear();
       }
+      if (auto at = c.Settle()) Schedule(target[i], *at);
       i = j;
     }
     for (size_t i = 0; i < n; ++i) target[i].reset();
-    Turn(kcp::NowMs());
   }
 }
 
 // ---- session ----
-
-uint8_t* Conn::OutQueue::Acquire() {
-  if (n_ == bufs_.size()) {
-    bufs_.push_back(std::make_unique<uint8_t[]>(kcp::kMaxDatagram));
-    lens_.push_back(0);
-  }
-  return bufs_[n_].get();
-}
-
-void Conn::OutQueue::Commit(size_t len) { lens_[n_++] = static_cast<uint32_t>(len); }
-
-void Conn::OutQueue::Clear() {
-  n_ = 0;
-  // A burst (a window's worth of retransmissions) does not stay allocated.
-  constexpr size_t kKeep = 16;
-  if (bufs_.size() > kKeep) {
-    bufs_.resize(kKeep);
-    lens_.resize(kKeep);
-  }
-}
 
 Conn::Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Settings& s)
     : worker_(worker),
@@ -317,7 +422,8 @@ Conn::Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Set
 Conn::~Conn() = default;
 
 void Conn::DrainLocked() {
-  if (out_.size() == 0) return;
+  Staged& st = staged();
+  if (st.owner != this || st.n == 0) return;
   if (!framer_) framer_.emplace(data_shards_, parity_shards_);
   kcp::TxBatch& batch = threadBatch();
   const int64_t now = steadyMs();
@@ -343,43 +449,63 @@ void Conn::DrainLocked() {
     batch.clear();
   };
   batch.clear();
-  for (size_t i = 0; i < out_.size(); ++i) {
+  for (size_t i = 0; i < st.n; ++i) {
     if (!batch.HasRoom(framer_->ParityShards())) flush();
-    framer_->Frame(out_.at(i), now, &batch);
+    framer_->Frame(std::span<uint8_t>(st.bufs[i].get(), st.lens[i]), now, &batch);
   }
   flush();
-  out_.Clear();
+  st.Clear();
+}
+
+std::optional<uint32_t> Conn::WantUpdateLocked(uint32_t now_ms) {
+  if (core_.Closed()) return std::nullopt;
+  const std::optional<uint32_t> want = core_.kcp().NextUpdateTime(now_ms);
+  if (!want || (has_due_ && kcp::Diff(*want, due_) >= 0)) return std::nullopt;
+  has_due_ = true;
+  due_ = *want;
+  return want;
 }
 
 void Conn::Input(std::span<const net::RecvSlot> slots, std::vector<uint8_t>* rx) {
-  bool writable;
-  {
-    std::lock_guard lock(mu_);
-    if (core_.Closed()) return;
-    const uint32_t now = kcp::NowMs();
-    for (const net::RecvSlot& s : slots) core_.Input(s, now);
-    core_.FinishInput(now);
-    uint8_t chunk[4096];
-    for (;;) {
-      auto r = core_.TryRead(chunk);
-      if (!r) break;
-      rx->insert(rx->end(), chunk, chunk + *r);
-    }
-    writable = write_waiters_ > 0 && core_.Writable();
-    DrainLocked();
+  std::lock_guard lock(mu_);
+  if (core_.Closed()) return;
+  const uint32_t now = kcp::NowMs();
+  for (const net::RecvSlot& s : slots) core_.Input(s, now);
+  uint8_t chunk[4096];
+  for (;;) {
+    auto r = core_.TryRead(chunk);
+    if (!r) break;
+    rx->insert(rx->end(), chunk, chunk + *r);
   }
-  if (writable) write_cv_.notify_all();
 }
 
-uint32_t Conn::Update(uint32_t now_ms) {
+std::optional<uint32_t> Conn::Settle() {
   bool writable;
-  uint32_t next;
+  std::optional<uint32_t> at;
   {
     std::lock_guard lock(mu_);
-    if (core_.Closed()) return 1000;
-    next = core_.Update(now_ms);
-    writable = write_waiters_ > 0 && core_.Writable();
+    if (core_.Closed()) return std::nullopt;
+    const uint32_t now = kcp::NowMs();
+    core_.FinishInput(now);
     DrainLocked();
+    writable = write_waiters_ > 0 && core_.Writable();
+    at = WantUpdateLocked(now);
+  }
+  if (writable) write_cv_.notify_all();
+  return at;
+}
+
+std::optional<uint32_t> Conn::Update(uint32_t now_ms, uint32_t at) {
+  bool writable;
+  std::optional<uint32_t> next;
+  {
+    std::lock_guard lock(mu_);
+    if (core_.Closed() || !has_due_ || due_ != at) return std::nullopt;  // superseded
+    has_due_ = false;
+    (void)core_.Update(now_ms);
+    DrainLocked();
+    writable = write_waiters_ > 0 && core_.Writable();
+    next = WantUpdateLocked(now_ms);
   }
   if (writable) write_cv_.notify_all();
   return next;
@@ -391,9 +517,13 @@ Status Conn::Write(std::span<const uint8_t> bytes, Clock::time_point deadline) {
     const Clock::time_point now = Clock::now();
     // The core waits for no one: a missing or past deadline means "do not wait".
     const Clock::time_point until = deadline == Clock::time_point{} ? now : deadline;
-    auto r = core_.TryWrite(bytes, kcp::MsSinceStart(now), now, until);
+    const uint32_t now_ms = kcp::MsSinceStart(now);
+    auto r = core_.TryWrite(bytes, now_ms, now, until);
     if (r) {
       DrainLocked();
+      const std::optional<uint32_t> at = WantUpdateLocked(now_ms);
+      lock.unlock();
+      if (at) worker_->Post(shared_from_this(), *at);
       return Ok();
     }
     if (!Is(r.error(), kcp::ErrWouldBlock())) return Fail(r.error());
@@ -409,6 +539,7 @@ void Conn::Close() {
     if (closed_.load(std::memory_order_relaxed)) return;
     (void)core_.Close(kcp::NowMs());  // the last flush
     DrainLocked();
+    has_due_ = false;
     closed_.store(true, std::memory_order_release);
   }
   write_cv_.notify_all();
@@ -457,8 +588,10 @@ Result<std::unique_ptr<SessionWorkers>> SessionWorkers::Start(std::string_view a
       local.port = got->port;  // ":0": the others join the port the first one got
       sw->local_ = *got;
     }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Fail(NewError("eventfd: {}", std::strerror(errno)));
     sw->workers_.push_back(
-        std::make_unique<Worker>(sw->callbacks_.get(), settings, std::move(*sock)));
+        std::make_unique<Worker>(sw->callbacks_.get(), settings, std::move(*sock), wake));
   }
   for (auto& w : sw->workers_) w->Start();
   return sw;
@@ -486,6 +619,8 @@ WorkerStats SessionWorkers::Stats() const {
     s.drop_short += ld(w->counters.drop_short);
     s.drop_unroutable += ld(w->counters.drop_unroutable);
     s.drop_refused += ld(w->counters.drop_refused);
+    s.updates += ld(w->counters.updates);
+    s.wakeups += ld(w->counters.wakeups);
   }
   return s;
 }

@@ -5,13 +5,18 @@
 // hands every peer's datagrams to one of the sockets, always the same one), reads it
 // with recvmmsg, routes datagrams by (peer address, conv) to its sessions, runs their
 // KCP input and hands the stream bytes that became readable to the session's handler
-// on the same thread, with no further hand-off. A timer wheel per worker runs each
-// session's KCP update when it falls due. What a session sends leaves through sendmmsg
-// on the thread that produced it (the worker, or whoever wrote to the session).
+// on the same thread, with no further hand-off; the ACKs of that input leave after the
+// handler ran, so a reply the handler wrote to the same session carries them. A timer
+// wheel per worker runs each session's KCP update at the time KCP asks for (the next
+// resend, probe or interval flush), and not at all while nothing is in flight: a worker
+// whose sessions are idle sleeps until a datagram comes or a writer on another thread
+// gives one of its sessions something to send. What a session sends leaves through
+// sendmmsg on the thread that produced it (the worker, or whoever wrote to the session).
 //
 // A datagram of an unknown (address, conv) costs nothing until the admit callback has
-// accepted it: only then does a session get its KCP state, and its FEC encoder and
-// send buffers are made when it first sends.
+// accepted it: only then does a session get its KCP state, and its FEC encoder is made
+// when it first sends. The datagrams a session produces are staged in a buffer of the
+// producing thread, not of the session.
 //
 // Thread safety: Conn::Write and Conn::Close may be called from any thread; a
 // session's handler runs on its worker only, one call at a time. Lock order: a
@@ -51,7 +56,7 @@ class ConnHandler {
 };
 
 // One server-side KCP session.
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // The tunnel's KCP profile unless changed (tests shrink the window).
   struct Settings {
@@ -84,25 +89,30 @@ class Conn {
  private:
   friend class Worker;
 
-  // The datagrams the KCP layer produced since the last drain, in order.
+  // Where the KCP layer puts the datagrams it produces: a staging buffer of the calling
+  // thread, claimed by this session for one locked section (which always drains it).
   class OutQueue final : public kcp::DatagramQueue {
    public:
+    explicit OutQueue(const Conn* owner) : owner_(owner) {}
     uint8_t* Acquire() override;
     void Commit(size_t len) override;
-    size_t size() const { return n_; }
-    std::span<uint8_t> at(size_t i) { return {bufs_[i].get(), lens_[i]}; }
-    void Clear();
 
    private:
-    std::vector<std::unique_ptr<uint8_t[]>> bufs_;
-    std::vector<uint32_t> lens_;
-    size_t n_ = 0;
+    const Conn* const owner_;
   };
 
   // Worker side: one batch of datagrams; appends the bytes that became readable to rx.
+  // The flush the input asks for (its ACKs) waits for Settle.
   void Input(std::span<const net::RecvSlot> slots, std::vector<uint8_t>* rx);
-  // Worker side: the KCP update; returns the milliseconds until the next one.
-  uint32_t Update(uint32_t now_ms);
+  // Worker side, after the handler saw what Input read: the flush of that input (unless
+  // a reply already carried it). Returns the time of an update to schedule, if any.
+  std::optional<uint32_t> Settle();
+  // Worker side: the KCP update of the wheel entry for `at`; nothing when the entry was
+  // superseded. Returns the time of the next update to schedule, if any.
+  std::optional<uint32_t> Update(uint32_t now_ms, uint32_t at);
+  // Whether KCP needs an update earlier than the one scheduled (or any, when none is);
+  // records it as scheduled. Under mu_.
+  std::optional<uint32_t> WantUpdateLocked(uint32_t now_ms);
   // Frames and sends what the KCP layer queued. Under mu_.
   void DrainLocked();
 
@@ -114,10 +124,13 @@ class Conn {
   kcp::SessionCounters counters_;
 
   mutable std::mutex mu_;
-  OutQueue out_;
+  OutQueue out_{this};
   kcp::SessionCore core_;
   std::optional<kcp::TxFramer> framer_;  // made at the first send
   std::optional<Error> send_error_;
+  // The update the worker's wheel holds for this session (a later entry is stale).
+  bool has_due_ = false;
+  uint32_t due_ = 0;
   int write_waiters_ = 0;
   std::condition_variable write_cv_;
   std::atomic<bool> closed_{false};
@@ -133,6 +146,8 @@ struct WorkerStats {
   uint64_t drop_short = 0;       // too short or truncated
   uint64_t drop_unroutable = 0;  // parity or malformed data of no known session, OOB
   uint64_t drop_refused = 0;     // the admit callback said no
+  uint64_t updates = 0;          // KCP updates run by the timer wheels
+  uint64_t wakeups = 0;          // times a worker woke from waiting
 };
 
 class SessionWorkers {

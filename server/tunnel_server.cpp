@@ -222,6 +222,13 @@ void TunnelServer::Shutdown() {
   for (auto& s : all) endSession(*s);
   if (version_) version_->Stop();
   reportRefusals(true);
+  const ServerStats st = Stats();
+  const WorkerStats w = workers_ ? workers_->Stats() : WorkerStats{};
+  log::Infof(
+      "[SERVER] Totals: {} sessions, {} relayed, {} echoed, {} to TUN, {} from TUN, {} dropped; "
+      "{} datagrams in, {} KCP updates, {} worker wake-ups",
+      st.sessions, st.relayed, st.echoed, st.toTun, st.fromTun, st.dropped, w.datagrams_in,
+      w.updates, w.wakeups);
   log::Infof("[SERVER] Stopped.");
 }
 

@@ -1,14 +1,5 @@
 #include "server/version_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "shared/base/thread.h"
@@ -22,17 +13,6 @@ std::string response(std::string_view status, std::string_view type, std::string
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, type, body.size(), body);
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -59,44 +39,12 @@ std::string VersionResponse(std::string_view head, std::string_view version) {
 
 Result<std::unique_ptr<VersionService>> VersionService::Start(const IP& host, uint16_t port,
                                                               std::string version) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  const bool v4 = host.Empty() || host.IsV4();
-  if (v4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    if (!host.Empty()) std::memcpy(&sin->sin_addr, host.To4().Bytes().data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, host.Bytes().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NewError("version service socket: {}", std::strerror(errno)));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(NewError("version service on port {}: {}", port, std::strerror(err)));
-  }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  UDPAddr local;
-  local.ip = host;
-  local.port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                        : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
-    return Fail(NewError("eventfd: {}", std::strerror(errno)));
-  }
-  std::unique_ptr<VersionService> s(new VersionService(fd, wake, local, std::move(version)));
+  Result<std::unique_ptr<net::tcp::Listener>> listener =
+      net::tcp::Listen(UDPAddr{host, port}, /*backlog=*/64);
+  if (!listener) return Fail(Error::Wrap(listener.error(), "version service"));
+  const UDPAddr local{host, (*listener)->Port()};
+  std::unique_ptr<VersionService> s(
+      new VersionService(std::move(*listener), local, std::move(version)));
   s->acceptThread_ = std::thread([p = s.get()] {
     SetThreadName("srv-version");
     p->acceptLoop();
@@ -104,26 +52,22 @@ Result<std::unique_ptr<VersionService>> VersionService::Start(const IP& host, ui
   return s;
 }
 
-VersionService::VersionService(int fd, int wakeFd, UDPAddr local, std::string version)
-    : fd_(fd), wakeFd_(wakeFd), local_(std::move(local)), version_(std::move(version)) {}
+VersionService::VersionService(std::unique_ptr<net::tcp::Listener> listener, UDPAddr local,
+                               std::string version)
+    : listener_(std::move(listener)), local_(std::move(local)), version_(std::move(version)) {}
 
-VersionService::~VersionService() {
-  Stop();
-  ::close(fd_);
-  ::close(wakeFd_);
-}
+VersionService::~VersionService() { Stop(); }
 
 void VersionService::Stop() {
   if (stopped_.exchange(true)) return;
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof(one));
+  listener_->Shutdown();
   {
     std::lock_guard lock(mu_);  // the accept loop may wait for a slot
   }
   idle_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
   std::unique_lock lock(mu_);
-  for (int c : active_) ::shutdown(c, SHUT_RDWR);
+  for (net::tcp::Conn* c : active_) c->Shutdown();
   idle_.wait(lock, [&] { return active_.empty(); });
 }
 
@@ -135,83 +79,75 @@ bool VersionService::waitForSlot() {
   return !stopped_.load();
 }
 
+bool VersionService::admit(net::tcp::Conn* conn, const std::string& key) {
+  std::lock_guard lock(mu_);
+  int& mine = perAddress_[key];
+  if (mine >= kMaxPerAddress) return false;
+  ++mine;
+  active_.insert(conn);
+  return true;
+}
+
+void VersionService::release(std::unique_ptr<net::tcp::Conn> conn, const std::string& key) {
+  // Under the lock: Stop may be shutting the connections in active_ down, and once
+  // active_ is empty it may return and the service may go.
+  std::lock_guard lock(mu_);
+  active_.erase(conn.get());
+  if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second <= 0) {
+    perAddress_.erase(it);
+  }
+  conn.reset();
+  idle_.notify_all();
+}
+
 void VersionService::acceptLoop() {
   for (;;) {
     // With every slot taken, new connections wait in the listen queue until one frees
     // (at most the head deadline away).
     if (!waitForSlot()) return;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log::Errorf("[SERVER] Version service poll: {}", std::strerror(errno));
-      return;
+    Result<std::unique_ptr<net::tcp::Conn>> accepted = listener_->Accept();
+    if (!accepted) {
+      if (stopped_.load() || Is(accepted.error(), ErrClosedConn())) return;
+      // Out of descriptors or memory for the moment: a pause instead of a busy loop,
+      // and the service goes on once the system has room again.
+      log::Errorf("[SERVER] Version service: {}", accepted.error());
+      std::unique_lock lock(mu_);
+      idle_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopped_.load(); });
+      continue;
     }
-    if (p[1].revents != 0 || stopped_.load()) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (c < 0) continue;
     // The peer's address without its port; IPv4-mapped and plain IPv4 count alike.
-    std::string key;
-    if (peer.ss_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
-      key.assign(reinterpret_cast<const char*>(&sin->sin_addr), 4);
-    } else if (peer.ss_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-      const auto* b = reinterpret_cast<const char*>(&sin6->sin6_addr);
-      key.assign(IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) ? std::string(b + 12, 4)
-                                                        : std::string(b, 16));
-    }
-    {
-      std::lock_guard lock(mu_);
-      int& mine = perAddress_[key];
-      if (mine >= kMaxPerAddress) {
-        ::close(c);
-        continue;
-      }
-      ++mine;
-      active_.insert(c);
-    }
-    std::thread([this, c, key] {
+    const IP peer = (*accepted)->RemoteIP();
+    const std::string key(reinterpret_cast<const char*>(peer.Bytes().data()), peer.Size());
+    std::unique_ptr<net::tcp::Conn> conn = std::move(*accepted);
+    if (!admit(conn.get(), key)) continue;  // closed at once
+    std::thread([this, c = std::move(conn), key]() mutable {
       SetThreadName("srv-http");
-      serve(c);
-      std::lock_guard lock(mu_);
-      active_.erase(c);
-      if (auto it = perAddress_.find(key); it != perAddress_.end() && --it->second <= 0) {
-        perAddress_.erase(it);
-      }
-      ::close(c);
-      idle_.notify_all();
+      serve(*c);
+      release(std::move(c), key);
     }).detach();
   }
 }
 
-void VersionService::serve(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+void VersionService::serve(net::tcp::Conn& conn) {
+  conn.SetWriteTimeout(std::chrono::seconds(5));
+  auto reply = [&](std::string_view text) {
+    (void)conn.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
   // One deadline for the whole head, however slowly it trickles in.
-  const auto deadline = std::chrono::steady_clock::now() + kHeadDeadline;
+  const auto deadline = net::tcp::Clock::now() + kHeadDeadline;
   std::string head;
-  char buf[1024];
+  uint8_t buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (head.size() > kMaxRequestHead) {
-      writeAll(fd, response("431 Request Header Fields Too Large", "text/plain", "too large\n"));
+      reply(response("431 Request Header Fields Too Large", "text/plain", "too large\n"));
       return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;  // too slow: closed without an answer
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return;  // peer gone or shutdown: nothing to answer
-    head.append(buf, static_cast<size_t>(n));
+    // Too slow (closed without an answer), peer gone or shut down: nothing to answer.
+    Result<size_t> n = conn.Read(buf, deadline);
+    if (!n || *n == 0) return;
+    head.append(reinterpret_cast<const char*>(buf), *n);
   }
-  writeAll(fd, VersionResponse(head, version_));
+  reply(VersionResponse(head, version_));
 }
 
 }  // namespace veyra::server

@@ -25,6 +25,7 @@
 
 #include "shared/base/error.h"
 #include "shared/base/ip.h"
+#include "shared/net/tcp.h"
 
 namespace veyra::server {
 
@@ -49,21 +50,24 @@ class VersionService {
   UDPAddr LocalAddr() const { return local_; }
 
  private:
-  VersionService(int fd, int wakeFd, UDPAddr local, std::string version);
+  VersionService(std::unique_ptr<net::tcp::Listener> listener, UDPAddr local, std::string version);
   void acceptLoop();
-  void serve(int fd);
+  void serve(net::tcp::Conn& conn);
   // Waits until a slot is free (true) or the service stops (false).
   bool waitForSlot();
+  // Takes a connection into a slot, or false when its address already holds all of its.
+  bool admit(net::tcp::Conn* conn, const std::string& key);
+  // Closes a served connection and frees its slot.
+  void release(std::unique_ptr<net::tcp::Conn> conn, const std::string& key);
 
-  const int fd_;
-  const int wakeFd_;
+  const std::unique_ptr<net::tcp::Listener> listener_;
   const UDPAddr local_;
   const std::string version_;
   std::atomic<bool> stopped_{false};
   std::thread acceptThread_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> active_;                   // connections being served
+  std::set<net::tcp::Conn*> active_;       // connections being served
   std::map<std::string, int> perAddress_;  // connections being served, by peer address
 };
 

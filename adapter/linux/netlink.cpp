@@ -116,25 +116,28 @@ int AddAddress(int ifindex, std::span<const uint8_t> addr, int prefix_len, bool 
   return req.Run();
 }
 
-int SetMTU(int ifindex, uint32_t mtu) {
+namespace {
+
+// A change to link ifindex: flags (in mask) are set or cleared.
+Request linkChange(int ifindex, unsigned flags = 0, unsigned mask = 0) {
   Request req(RTM_NEWLINK, 0);
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = ifindex;
+  ifi.ifi_flags = flags;
+  ifi.ifi_change = mask;
   req.Body(ifi);
+  return req;
+}
+
+}  // namespace
+
+int SetMTU(int ifindex, uint32_t mtu) {
+  Request req = linkChange(ifindex);
   req.Attr(IFLA_MTU, &mtu, sizeof mtu);
   return req.Run();
 }
 
-int SetLinkUp(int ifindex, bool up) {
-  Request req(RTM_NEWLINK, 0);
-  ifinfomsg ifi{};
-  ifi.ifi_family = AF_UNSPEC;
-  ifi.ifi_index = ifindex;
-  ifi.ifi_flags = up ? IFF_UP : 0;
-  ifi.ifi_change = IFF_UP;
-  req.Body(ifi);
-  return req.Run();
-}
+int SetLinkUp(int ifindex, bool up) { return linkChange(ifindex, up ? IFF_UP : 0, IFF_UP).Run(); }
 
 }  // namespace veyra::adapter::netlink

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter/openvpn/openvpn.h"
+#include "shared/base/srw_lock.h"
 #include "shared/base/win32.h"
 
 namespace veyra::adapter::openvpn {
@@ -59,16 +60,7 @@ Result<std::vector<std::string>> subkeyNames(HKEY key) {
   }
 }
 
-class SharedLock {
- public:
-  explicit SharedLock(SRWLOCK* l) : l_(l) { AcquireSRWLockShared(l_); }
-  ~SharedLock() { ReleaseSRWLockShared(l_); }
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-
- private:
-  SRWLOCK* l_;
-};
+using win32::SharedLock;
 
 // One event for one overlapped operation.
 class Event {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "adapter/wintun/placement.h"
+#include "shared/base/srw_lock.h"
 #include "shared/base/win32.h"
 
 namespace veyra::adapter::wintun {
@@ -27,27 +28,8 @@ auto callDriver(DWORD& err, F f, A... args) {
   }
 }
 
-class SharedLock {
- public:
-  explicit SharedLock(SRWLOCK* l) : l_(l) { AcquireSRWLockShared(l_); }
-  ~SharedLock() { ReleaseSRWLockShared(l_); }
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-
- private:
-  SRWLOCK* l_;
-};
-
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(l_); }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
- private:
-  SRWLOCK* l_;
-};
+using win32::ExclusiveLock;
+using win32::SharedLock;
 
 Error wrapCode(DWORD code, std::string_view words) {
   return Error::Wrap(win32::SystemError(code), words);

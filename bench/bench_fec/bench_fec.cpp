@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench_fec/fec_speed.h"
+#include "bench/run_benchmarks.h"
 #include "shared/kcp/fec/fec.h"
 #include "shared/kcp/fec/kernel.h"
 
@@ -46,6 +47,15 @@ std::vector<uint8_t> ParityRows(const ReedSolomon& rs) {
   return rows;
 }
 
+// ISA-L's expanded tables for the parity rows of our code.
+std::vector<uint8_t> IsalTables() {
+  const ReedSolomon rs(kData, kParity);
+  auto rows = ParityRows(rs);
+  std::vector<uint8_t> tables(rows.size() * 32);
+  ec_init_tables(kData, kParity, rows.data(), tables.data());
+  return tables;
+}
+
 void BM_KernelEncode(benchmark::State& state) {
   const auto isa = static_cast<kernel::Isa>(state.range(0));
   if (!kernel::Supported(isa)) {
@@ -71,10 +81,7 @@ BENCHMARK(BM_KernelEncode)
 
 void BM_IsalEncode(benchmark::State& state) {
   Block b;
-  const ReedSolomon rs(kData, kParity);
-  auto rows = ParityRows(rs);
-  std::vector<uint8_t> tables(rows.size() * 32);
-  ec_init_tables(kData, kParity, rows.data(), tables.data());
+  std::vector<uint8_t> tables = IsalTables();
   for (auto _ : state) {
     ec_encode_data(static_cast<int>(kShard), kData, kParity, tables.data(), b.in, b.out);
     benchmark::DoNotOptimize(b.parity[0].data());
@@ -90,10 +97,7 @@ void BM_IsalEncodeAvx2(benchmark::State& state) {
     return;
   }
   Block b;
-  const ReedSolomon rs(kData, kParity);
-  auto rows = ParityRows(rs);
-  std::vector<uint8_t> tables(rows.size() * 32);
-  ec_init_tables(kData, kParity, rows.data(), tables.data());
+  std::vector<uint8_t> tables = IsalTables();
   for (auto _ : state) {
     gf_3vect_dot_prod_avx2(static_cast<int>(kShard), kData, tables.data(), b.in, b.out);
     benchmark::DoNotOptimize(b.parity[0].data());
@@ -144,10 +148,7 @@ BENCHMARK(BM_DecoderGroup)->Arg(0)->Arg(1)->Arg(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veyra::bench::RunRegisteredBenchmarks(argc, argv)) return 1;
 
   // Alternate the two so that a burst of load elsewhere hits both alike.
   double ours = 0, isal = 0;

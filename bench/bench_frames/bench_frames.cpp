@@ -23,9 +23,11 @@
 #include <random>
 #include <vector>
 
+#include "bench/run_benchmarks.h"
 #include "shared/pool/pool.h"
 #include "shared/pool/zstd.h"
 #include "shared/protocol/codec.h"
+#include "tests/support/bytes.h"
 
 // ---- counting allocator ----------------------------------------------------------
 
@@ -92,12 +94,7 @@ namespace pool = veyra::pool;
 
 // ---- inputs and streams ----------------------------------------------------------
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using veyra::testing::RandomBytes;
 
 // Looks like a game packet: IP/UDP headers and a payload with repeated structure.
 std::vector<uint8_t> compressibleBytes(size_t n, uint32_t seed) {
@@ -145,7 +142,7 @@ bool roundTrip(LoopStream& s, const Packet& out, Packet& in) {
 
 void BM_Frame(benchmark::State& state, size_t size, bool compressible) {
   const std::vector<uint8_t> payload =
-      compressible ? compressibleBytes(size, 1) : randomBytes(size, 1);
+      compressible ? compressibleBytes(size, 1) : RandomBytes(size, 1);
   const Packet out(PacketType::TunnelData, pool::Bytes::CopyOf(payload));
   Packet in;
   LoopStream s;
@@ -251,9 +248,9 @@ BENCHMARK(BM_ZstdRaw);
 double allocsPerUncompressedFrame() {
   LoopStream s;
   Packet in;
-  const Packet small(PacketType::TunnelData, pool::Bytes::CopyOf(randomBytes(100, 7)));
-  const Packet large(PacketType::TunnelData, pool::Bytes::CopyOf(randomBytes(1350, 8)));
-  const Packet ping(PacketType::Ping, pool::Bytes::CopyOf(randomBytes(8, 9)));
+  const Packet small(PacketType::TunnelData, pool::Bytes::CopyOf(RandomBytes(100, 7)));
+  const Packet large(PacketType::TunnelData, pool::Bytes::CopyOf(RandomBytes(1350, 8)));
+  const Packet ping(PacketType::Ping, pool::Bytes::CopyOf(RandomBytes(8, 9)));
   const Packet* frames[] = {&small, &large, &ping};
   for (int i = 0; i < 1000; ++i) roundTrip(s, *frames[i % 3], in);  // warm
   constexpr int kFrames = 30000;
@@ -295,10 +292,7 @@ double zstdCostRatio() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veyra::bench::RunRegisteredBenchmarks(argc, argv)) return 1;
   const double allocs = allocsPerUncompressedFrame();
   const double ratio = zstdCostRatio();
   std::fflush(stdout);

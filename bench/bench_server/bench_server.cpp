@@ -2,14 +2,22 @@
 // FEC 10+3, each on a UDP socket of its own, several per bench thread) do the handshake
 // with a veyra-server child process on loopback, then each sends 60 packets/s of 100-300
 // bytes to its partner client through the server, for the given time. Measured: what
-// share arrived, the one-way relay latency, and the server's CPU and memory.
+// share arrived, the one-way relay latency, and the server's CPU and memory. Before the
+// crowd arrives, one connected client idles for a while: the server's wake-ups and CPU
+// then. After the handshakes: the server's memory per admitted, idle session. Every
+// client pings every 5 s as the real one does, and updates its KCP state only when KCP
+// asks for it, so the bench's own threads stay light.
 //
-//   bench_server [clients (500)] [seconds (20)] [threads (4)]
+//   bench_server [clients (500)] [seconds (20)] [threads (4)] [server workers (0: its default)]
+//
+// Where packets go missing: the server's totals (relayed, dropped), the system's UDP
+// buffer overflows during the run, and writes the clients' full send windows refused.
 //
 // Last line:
 //   clients=N pps=... delivered_pct=... server_cpu_pct=... server_rss_mib=... p99_relay_ms=...
 // (pps: packets delivered per second, all clients together; server_cpu_pct: the server's
 // CPU time over the traffic phase's wall time, 100 = one core.)
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "shared/kcp/clock.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session_core.h"
 #include "shared/net/net.h"
 #include "tests/tools/child/child.h"
@@ -72,7 +82,7 @@ class OutQueue final : public kcp::DatagramQueue {
 };
 
 struct Totals {
-  std::atomic<uint64_t> sent{0}, delivered{0}, late{0};
+  std::atomic<uint64_t> sent{0}, delivered{0}, late{0}, refused_writes{0};
   std::mutex mu;
   std::vector<double> latencies_ms;
 };
@@ -90,10 +100,13 @@ struct Client {
   std::atomic<uint32_t> address{0};  // from Accept (read by the partner's thread)
   Client* partner = nullptr;
   int64_t next_send_ns = 0;
+  int64_t next_ping_ns = 0;
+  std::optional<uint32_t> next_update;  // KCP's next update time (ms clock), none: idle
   uint32_t seq = 0;
 };
 
-constexpr uint8_t kHandshake = 1, kAccept = 2, kTunnelData = 3;
+constexpr uint8_t kHandshake = 1, kAccept = 2, kTunnelData = 3, kPing = 4;
+constexpr int64_t kPingPeriodNs = 5'000'000'000;
 
 class ClientThread {
  public:
@@ -132,7 +145,7 @@ class ClientThread {
     c.out.clear();
   }
 
-  void WriteFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
+  bool WriteFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
     std::vector<uint8_t>& f = frame_;
     f.resize(4 + payload.size());
     const size_t len = 2 + payload.size();
@@ -142,8 +155,11 @@ class ClientThread {
     f[3] = 0;
     if (!payload.empty()) std::memcpy(f.data() + 4, payload.data(), payload.size());
     const auto now = veyra::Clock::now();
-    (void)c.core->TryWrite(f, kcp::MsSinceStart(now), now, now);
+    const uint32_t now_ms = kcp::MsSinceStart(now);
+    const bool ok = c.core->TryWrite(f, now_ms, now, now).has_value();
     Drain(c);
+    c.next_update = c.core->kcp().NextUpdateTime(now_ms);
+    return ok;
   }
 
   void SendGamePacket(Client& c, std::mt19937& rng) {
@@ -160,7 +176,8 @@ class ClientThread {
     std::memcpy(p.data() + 28, &c.seq, 4);
     ++c.seq;
     totals_->sent.fetch_add(1, std::memory_order_relaxed);
-    WriteFrame(c, kTunnelData, p);
+    if (!WriteFrame(c, kTunnelData, p))
+      totals_->refused_writes.fetch_add(1, std::memory_order_relaxed);
   }
 
   void OnFrame(Client& c, uint8_t type, std::span<const uint8_t> payload) {
@@ -177,10 +194,10 @@ class ClientThread {
   }
 
   void Receive(Client& c) {
-    net::RecvSlot slots[16];
-    for (auto& s : slots) {
-      s.buf = rbuf_[&s - slots];
-      s.cap = kcp::kMaxDatagram;
+    net::RecvSlot slots[kRecvBatch];
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      slots[i].buf = rbuf_[i];
+      slots[i].cap = kcp::kMaxDatagram;
     }
     for (;;) {
       auto n = c.sock->RecvBatch(slots, false);
@@ -188,7 +205,7 @@ class ClientThread {
       const uint32_t now = kcp::NowMs();
       for (size_t i = 0; i < *n; ++i) c.core->Input(slots[i], now);
       c.core->FinishInput(now);
-      if (*n < 16) break;
+      if (*n < kRecvBatch) break;
     }
     uint8_t chunk[4096];
     for (;;) {
@@ -205,14 +222,18 @@ class ClientThread {
     }
     c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<std::ptrdiff_t>(off));
     Drain(c);
+    c.next_update = c.core->kcp().NextUpdateTime(kcp::NowMs());
   }
 
   void Run() {
     std::mt19937 rng(static_cast<unsigned>(clients_.empty() ? 1 : clients_[0]->id + 1));
     std::vector<pollfd> fds;
     for (Client* c : clients_) fds.push_back(pollfd{c->sock->NativeHandle(), POLLIN, 0});
-    for (Client* c : clients_) WriteFrame(*c, kHandshake, {});
-    int64_t next_update = nowNs();
+    const int64_t start = nowNs();
+    for (Client* c : clients_) {
+      WriteFrame(*c, kHandshake, {});
+      c->next_ping_ns = start + kPingPeriodNs + static_cast<int64_t>(rng() % kPingPeriodNs);
+    }
     bool phased = false;
     while (!stop.load(std::memory_order_relaxed)) {
       int64_t now = nowNs();
@@ -224,8 +245,25 @@ class ClientThread {
           c->next_send_ns = from + static_cast<int64_t>(rng() % 16'666'667);
         phased = true;
       }
-      int64_t wake = next_update;
+      // At most a second of sleep: the stop flag is looked at that often.
+      int64_t wake = now + 1'000'000'000;
+      const uint32_t now_ms = kcp::NowMs();
       for (Client* c : clients_) {
+        if (c->next_ping_ns <= now) {
+          const uint8_t stamp[8] = {};
+          WriteFrame(*c, kPing, stamp);
+          c->next_ping_ns += kPingPeriodNs;
+        }
+        wake = std::min(wake, c->next_ping_ns);
+        if (c->next_update && kcp::Diff(*c->next_update, now_ms) <= 0) {
+          (void)c->core->Update(now_ms);
+          Drain(*c);
+          c->next_update = c->core->kcp().NextUpdateTime(now_ms);
+        }
+        if (c->next_update) {
+          const int32_t in = std::max(kcp::Diff(*c->next_update, now_ms), 1);
+          wake = std::min(wake, now + int64_t{in} * 1'000'000);
+        }
         if (!phased || c->partner == nullptr || c->address == 0 || c->partner->address == 0) {
           continue;
         }
@@ -234,15 +272,6 @@ class ClientThread {
           c->next_send_ns += 16'666'667;
         }
         if (c->next_send_ns < until) wake = std::min(wake, c->next_send_ns);
-      }
-      if (now >= next_update) {
-        const uint32_t ms = kcp::NowMs();
-        for (Client* c : clients_) {
-          (void)c->core->Update(ms);
-          Drain(*c);
-        }
-        next_update = now + 10'000'000;
-        wake = std::min(wake, next_update);
       }
       now = nowNs();
       const int64_t wait_ns = std::max<int64_t>(0, wake - now);
@@ -259,13 +288,14 @@ class ClientThread {
     totals_->latencies_ms.insert(totals_->latencies_ms.end(), lat_.begin(), lat_.end());
   }
 
+  static constexpr size_t kRecvBatch = 16;
   std::vector<Client*> clients_;
   Totals* totals_;
   std::thread thread_;
   kcp::TxBatch batch_;
   std::vector<uint8_t> frame_, packet_;
   std::vector<double> lat_;
-  uint8_t rbuf_[16][kcp::kMaxDatagram];
+  uint8_t rbuf_[kRecvBatch][kcp::kMaxDatagram];
 };
 
 // utime + stime of a process, in seconds.
@@ -308,6 +338,60 @@ int threadsOf(int pid) {
   return 0;
 }
 
+// Scheduler figures of all of a process's threads: CPU time (ns) and times run.
+struct Sched {
+  double cpu_ns = 0;
+  double slices = 0;
+};
+Sched schedOf(int pid) {
+  Sched out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+      double run = 0, wait = 0, slices = 0;
+      if (f >> run >> wait >> slices) {
+        out.cpu_ns += run;
+        out.slices += slices;
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The system's UDP receive and send buffer overflows so far (/proc/net/snmp).
+std::pair<uint64_t, uint64_t> udpBufferErrors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    uint64_t rcv = 0, snd = 0;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") rcv = std::stoull(value);
+      if (name == "SndbufErrors") snd = std::stoull(value);
+    }
+    return {rcv, snd};
+  }
+  return {0, 0};
+}
+
+double loadAverage() {
+  double load1 = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
+    std::fclose(f);
+  }
+  return load1;
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -320,15 +404,17 @@ int main(int argc, char** argv) {
   const int nclients = argc > 1 ? std::atoi(argv[1]) : 500;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int nthreads = argc > 3 ? std::atoi(argv[3]) : 4;
-  if (nclients < 2 || nclients % 2 != 0 || seconds < 1 || nthreads < 1) {
-    die("usage: bench_server [clients (500, even)] [seconds (20)] [threads (4)]");
+  const int nworkers = argc > 4 ? std::atoi(argv[4]) : 0;
+  if (nclients < 2 || nclients % 2 != 0 || seconds < 1 || nthreads < 1 || nworkers < 0) {
+    die("usage: bench_server [clients (500, even)] [seconds (20)] [threads (4)] [server workers "
+        "(0: its default)]");
   }
   signal(SIGPIPE, SIG_IGN);
 
-  auto child = testing::Child::Spawn({VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun",
-                                      "--version-port", "0", "--subnet", "10.64.0.0/16",
-                                      "--max-sessions", "100000", "--max-sessions-per-address",
-                                      "100000", "--idle-timeout", "120"});
+  auto child = testing::Child::Spawn(
+      {VEYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--no-tun", "--version-port", "0", "--subnet",
+       "10.64.0.0/16", "--max-sessions", "100000", "--max-sessions-per-address", "100000",
+       "--idle-timeout", "120", "--workers", std::to_string(nworkers)});
   if (!child) die(child.error().Text());
   const int pid = (*child)->Pid();
   std::string endpoint;
@@ -339,40 +425,77 @@ int main(int argc, char** argv) {
     std::smatch m;
     if (std::regex_search(*line, m, listening)) endpoint = m[1].str();
   }
-  // The server logs every session: keep its pipe drained.
+  // The server logs every session: keep its pipe drained, and keep its totals line.
+  std::mutex totals_mu;
+  std::string server_totals;
   std::thread drain([&] {
-    while ((*child)->ReadLine(3600s)) {
+    for (;;) {
+      auto line = (*child)->ReadLine(3600s);
+      if (!line) return;
+      if (line->find("[SERVER] Totals:") != std::string::npos) {
+        std::lock_guard lock(totals_mu);
+        server_totals = line->substr(line->find("Totals:"));
+      }
     }
   });
-  const double rss_idle = rssMiB(pid);
   auto server_addr = net::ResolveUDPAddr(endpoint);
   if (!server_addr) die(server_addr.error().Text());
 
-  std::vector<std::unique_ptr<Client>> clients;
   std::random_device rd;
-  for (int i = 0; i < nclients; ++i) {
+  auto makeClient = [&](int id) {
     auto c = std::make_unique<Client>();
-    c->id = i;
+    c->id = id;
     auto sock = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
     if (!sock) die(sock.error().Text());
     c->sock = std::move(*sock);
+    // Room for a second of the client's traffic while its thread is away (best effort).
+    (void)c->sock->SetReadBuffer(1 << 20);
     auto sa = c->sock->MakeSockAddr(*server_addr);
     if (!sa) die(sa.error().Text());
     c->server = *sa;
     const uint32_t conv = rd();
-    c->core = std::make_unique<kcp::SessionCore>(conv, 10, 3, c->server, &c->out, &c->counters);
-    c->core->SetNoDelay(1, 10, 2, 1);
-    c->core->SetWindowSize(256, 256);
-    c->core->SetMtu(1390);
+    // The product's own session settings.
+    const kcp::TunnelProfile& p = kcp::kTunnelProfile;
+    c->core = std::make_unique<kcp::SessionCore>(conv, p.dataShards, p.parityShards, c->server,
+                                                 &c->out, &c->counters);
+    c->core->SetNoDelay(p.noDelay, p.intervalMs, p.fastResend, p.noCongestion);
+    c->core->SetWindowSize(p.windowSegments, p.windowSegments);
+    c->core->SetMtu(p.mtu);
     c->core->SetACKNoDelay(true);
-    c->framer = std::make_unique<kcp::TxFramer>(10, 3);
-    clients.push_back(std::move(c));
+    c->framer = std::make_unique<kcp::TxFramer>(p.dataShards, p.parityShards);
+    return c;
+  };
+  Totals totals;
+
+  // One connected client that only pings, as a player's idle client would.
+  constexpr auto kIdleWindow = 10s;
+  auto idle_client = makeClient(-1);
+  ClientThread idle_thread({idle_client.get()}, &totals);
+  idle_thread.Start();
+  for (auto t0 = SteadyClock::now(); idle_client->address == 0;) {
+    if (SteadyClock::now() - t0 > 20s) die("the idle client got no Accept");
+    std::this_thread::sleep_for(20ms);
   }
+  std::this_thread::sleep_for(500ms);  // the handshake's last ACKs
+  const Sched idle0 = schedOf(pid);
+  const double idle_load = loadAverage();
+  std::this_thread::sleep_for(kIdleWindow);
+  const Sched idle1 = schedOf(pid);
+  const double idle_s = std::chrono::duration<double>(kIdleWindow).count();
+  const double idle_wakeups = (idle1.slices - idle0.slices) / idle_s;
+  const double idle_cpu_pct = 100.0 * (idle1.cpu_ns - idle0.cpu_ns) / 1e9 / idle_s;
+  std::printf(
+      "idle         one connected client: server wakes %.1f times/s, cpu %.3f%% of one "
+      "core (load average %.1f)\n",
+      idle_wakeups, idle_cpu_pct, idle_load);
+
+  const double rss_before = rssMiB(pid);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < nclients; ++i) clients.push_back(makeClient(i));
   for (int i = 0; i < nclients; i += 2) {
     clients[i]->partner = clients[i + 1].get();
     clients[i + 1]->partner = clients[i].get();
   }
-  Totals totals;
   std::vector<std::unique_ptr<ClientThread>> threads;
   for (int t = 0; t < nthreads; ++t) {
     std::vector<Client*> mine;
@@ -391,10 +514,19 @@ int main(int argc, char** argv) {
   }
   const double hs_s = std::chrono::duration<double>(SteadyClock::now() - hs_start).count();
   std::printf("handshakes   %d of %d in %.2f s\n", connected, nclients, hs_s);
+  std::this_thread::sleep_for(500ms);
+  const double rss_admitted = rssMiB(pid);
+  std::printf(
+      "admission    server rss %.1f MiB before, %.1f MiB with %d idle sessions: %.1f KiB "
+      "per session\n",
+      rss_before, rss_admitted, connected,
+      connected == 0 ? 0.0 : (rss_admitted - rss_before) * 1024.0 / connected);
 
   const int64_t from = nowNs() + 100'000'000;
   const int64_t until = from + int64_t{seconds} * 1'000'000'000;
+  const auto udp0 = udpBufferErrors();
   const double cpu0 = cpuSeconds(pid);
+  const double self0 = cpuSeconds(static_cast<int>(::getpid()));
   const auto wall0 = SteadyClock::now();
   for (auto& t : threads) {
     t->send_until.store(until);
@@ -402,17 +534,23 @@ int main(int argc, char** argv) {
   }
   double rss_peak = 0;
   int threads_peak = 0;
+  double load_max = 0;
   while (nowNs() < until) {
     std::this_thread::sleep_for(500ms);
     rss_peak = std::max(rss_peak, rssMiB(pid));
     threads_peak = std::max(threads_peak, threadsOf(pid));
+    load_max = std::max(load_max, loadAverage());
   }
   const double cpu1 = cpuSeconds(pid);
+  const double self1 = cpuSeconds(static_cast<int>(::getpid()));
   const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
   // What is still on its way gets two seconds.
   std::this_thread::sleep_for(2s);
+  const auto udp1 = udpBufferErrors();
   for (auto& t : threads) t->stop = true;
+  idle_thread.stop = true;
   for (auto& t : threads) t->Join();
+  idle_thread.Join();
   ::kill(pid, SIGTERM);
   (void)(*child)->Wait(10s);
   drain.join();
@@ -424,18 +562,31 @@ int main(int argc, char** argv) {
   const double p50 = percentile(totals.latencies_ms, 0.50);
   const double p99 = percentile(totals.latencies_ms, 0.99);
   const double cpu_pct = 100.0 * (cpu1 - cpu0) / wall;
-  std::printf("traffic      %d s, %llu sent, %llu delivered, relay p50 %.2f ms p99 %.2f ms\n",
-              seconds, static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(delivered), p50, p99);
-  std::printf("server       cpu %.1f%% of one core, rss %.1f MiB (idle %.1f MiB), %d threads\n",
-              cpu_pct, rss_peak, rss_idle, threads_peak);
-  // Other work on the machine takes CPU from both the server and the clients.
-  double load1 = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
-    std::fclose(f);
+  // Each connected client has 60 send times a second; fewer sent: the bench's own threads
+  // fell behind their schedule.
+  const uint64_t planned = uint64_t{static_cast<unsigned>(connected)} * 60 * seconds;
+  std::printf(
+      "traffic      %d s, %llu sent (of %llu planned), %llu delivered, relay p50 %.2f ms "
+      "p99 %.2f ms\n",
+      seconds, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(planned),
+      static_cast<unsigned long long>(delivered), p50, p99);
+  std::printf(
+      "server       cpu %.1f%% of one core, rss %.1f MiB, %d threads; the bench's own "
+      "clients: cpu %.1f%%\n",
+      cpu_pct, rss_peak, threads_peak, 100.0 * (self1 - self0) / wall);
+  {
+    std::lock_guard lock(totals_mu);
+    std::printf("server       %s\n",
+                server_totals.empty() ? "(no totals line)" : server_totals.c_str());
   }
-  std::printf("machine      load average %.1f on %u cores\n", load1,
+  std::printf(
+      "losses       %llu writes refused by a full client window, %llu UDP receive and %llu "
+      "send buffer overflows (whole system)\n",
+      static_cast<unsigned long long>(totals.refused_writes.load()),
+      static_cast<unsigned long long>(udp1.first - udp0.first),
+      static_cast<unsigned long long>(udp1.second - udp0.second));
+  // Other work on the machine takes CPU from both the server and the clients.
+  std::printf("machine      load average %.1f (highest during the traffic) on %u cores\n", load_max,
               std::thread::hardware_concurrency());
   std::printf(
       "clients=%d pps=%.0f delivered_pct=%.3f server_cpu_pct=%.1f server_rss_mib=%.1f "

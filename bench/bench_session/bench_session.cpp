@@ -32,6 +32,7 @@
 
 #include "adapter/interface.h"
 #include "adapter/platform.h"
+#include "bench/support.h"
 #include "client/core/client.h"
 #include "shared/kcp/listener.h"
 #include "shared/kcp/session.h"
@@ -52,15 +53,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kWindow = 64;
 constexpr size_t kSeqOffset = 20;  // after the IPv4 header
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_session: %s\n", why.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& why) { veyra::bench::Die("bench_session", why); }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
-      .count();
-}
+using veyra::bench::NowNs;
 
 // ---- in-memory adapter without allocation per packet ----
 
@@ -211,7 +206,7 @@ struct Meter {
     rtts.reserve(static_cast<size_t>(roundTrips));
     for (int i = 0; i < roundTrips; ++i) {
       const uint64_t before = arrived.load();
-      const int64_t t0 = nowNs();
+      const int64_t t0 = NowNs();
       send(static_cast<uint64_t>(i));
       // Sleeps in the kernel (futex) rather than spinning: the client's threads need the CPU.
       arrived.wait(before);
@@ -242,7 +237,7 @@ struct Meter {
   }
 
   void Arrive() {
-    lastArrivalNs.store(nowNs());
+    lastArrivalNs.store(NowNs());
     arrived.fetch_add(1);
     arrived.notify_one();
   }

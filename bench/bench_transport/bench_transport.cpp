@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "bench/bench_fec/fec_speed.h"
+#include "bench/support.h"
 #include "shared/kcp/listener.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
 #include "tests/tools/child/child.h"
 
@@ -38,17 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_transport: %s\n", why.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& why) { bench::Die("bench_transport", why); }
 
 void Configure(UDPSession& s) {
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(4096, 4096);
-  s.SetMtu(1390);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(4194304);
   (void)s.SetWriteBuffer(4194304);
 }

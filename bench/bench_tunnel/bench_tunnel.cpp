@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "shared/utils/exec.h"
 #include "tests/tools/netns_lab/netns_lab.h"
 
@@ -70,15 +71,9 @@ constexpr int kRate = 60;         // datagrams per second, each way
 constexpr size_t kPayload = 100;  // bytes of UDP payload
 constexpr uint16_t kGamePort = 9000;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_tunnel: %s\n", why.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& why) { veyra::bench::Die("bench_tunnel", why); }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
-      .count();
-}
+using veyra::bench::NowNs;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -148,7 +143,7 @@ void sender(int fd, const std::string& to, uint16_t port, int secs, Flow& flow) 
   uint8_t buf[kPayload] = {};
   for (int i = 0; i < n; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
-    const int64_t t = nowNs();
+    const int64_t t = NowNs();
     const uint32_t seq = static_cast<uint32_t>(i);
     std::memcpy(buf, &seq, 4);
     std::memcpy(buf + 4, &t, 8);
@@ -167,7 +162,7 @@ void receiver(int fd, const std::atomic<bool>& stop, Flow& flow, size_t expected
   uint8_t buf[2048];
   while (!stop.load()) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    const int64_t now = nowNs();
+    const int64_t now = NowNs();
     if (n != static_cast<ssize_t>(kPayload)) continue;
     uint32_t seq = 0;
     int64_t t = 0;

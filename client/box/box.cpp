@@ -107,11 +107,38 @@ void fatal(std::string text) {
 
 }  // namespace detail
 
+namespace {
+
+// The calling thread's stack as text, starting at the caller of the function that begins
+// at `from` (a frame of it must be on the stack). Where the system cannot tell which frame
+// that is, the innermost `skip` frames (this function's among them) are left out instead.
+std::string captureStack(uintptr_t from, int skip) {
+  const std::vector<void*> frames = platform::stackFrames();
+  const int n = static_cast<int>(frames.size());
+  for (int i = 0; i < n; ++i) {
+    if (platform::functionStart(frames[i]) == from) {
+      skip = i + 1;
+      break;
+    }
+  }
+  std::string out;
+  for (int i = skip; i < n; ++i) {
+    const std::string where = platform::frameText(frames[i]);
+    if (!out.empty()) out += '\n';
+    out += where.empty()
+               ? fmt::format("#{} {:#x}", i - skip, reinterpret_cast<uintptr_t>(frames[i]))
+               : fmt::format("#{} {}", i - skip, where);
+  }
+  return out;
+}
+
+}  // namespace
+
 [[gnu::noinline]] std::string CallStack() {
   // Leave out captureStack itself and this function (sanitizers may add a frame of
   // their own below them, so they are found by address). The barrier keeps the call out
   // of tail position, so this frame really is on the stack.
-  std::string stack = platform::captureStack(reinterpret_cast<uintptr_t>(&CallStack), 2);
+  std::string stack = captureStack(reinterpret_cast<uintptr_t>(&CallStack), 2);
   asm volatile("" ::: "memory");
   return stack;
 }

@@ -26,9 +26,11 @@
 // inside this module, not the caller's.
 //
 // Where the box comes from: Windows uses MessageBoxW from user32.dll, bound by name on
-// first use. Linux uses a native dialog (SDL2's simple message box) when a display is
-// present and shows nothing (the log line only) when there is none. SetPresenter
-// replaces the dialog for headless runs and tests.
+// first use. Linux, when a display is present, uses the desktop's own dialog: zenity, else
+// kdialog (run directly with the texts as plain arguments, never through a shell, and
+// told to show them as plain text), and SDL2's simple message box when neither is
+// installed or it failed; without a display it shows nothing (the log line only).
+// SetPresenter replaces the dialog for headless runs and tests.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

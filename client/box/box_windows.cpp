@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,37 +94,32 @@ Status showDialog(const std::string& text, const std::string& title, uint32_t fl
   return Ok();
 }
 
-std::string captureStack(uintptr_t from, int skip) {
-  void* frames[62];
-  const USHORT n = CaptureStackBackTrace(0, 62, frames, nullptr);
+std::vector<void*> stackFrames() {
+  std::vector<void*> frames(62);
+  // Leave out this function's own frame.
+  const USHORT n = CaptureStackBackTrace(1, 62, frames.data(), nullptr);
+  frames.resize(n);
+  return frames;
+}
+
+uintptr_t functionStart(void* frame) {
   // The unwind tables name the function each return address lies in.
-  for (USHORT i = 0; i < n; ++i) {
-    DWORD64 base = 0;
-    const auto addr = reinterpret_cast<DWORD64>(frames[i]);
-    if (const PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(addr, &base, nullptr);
-        f != nullptr && base + f->BeginAddress == from) {
-      skip = i + 1;
-      break;
-    }
+  DWORD64 base = 0;
+  const PRUNTIME_FUNCTION f =
+      RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(frame), &base, nullptr);
+  return f != nullptr ? static_cast<uintptr_t>(base + f->BeginAddress) : 0;
+}
+
+std::string frameText(void* frame) {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(frame), &m) ||
+      m == nullptr) {
+    return "";
   }
-  std::string out;
-  for (USHORT i = static_cast<USHORT>(skip); i < n; ++i) {
-    const auto addr = reinterpret_cast<uintptr_t>(frames[i]);
-    HMODULE m = nullptr;
-    std::string line;
-    if (GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(frames[i]), &m) &&
-        m != nullptr) {
-      line = fmt::format("#{} {}+{:#x}", i - skip, moduleName(m),
-                         addr - reinterpret_cast<uintptr_t>(m));
-    } else {
-      line = fmt::format("#{} {:#x}", i - skip, addr);
-    }
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
+  return fmt::format("{}+{:#x}", moduleName(m),
+                     reinterpret_cast<uintptr_t>(frame) - reinterpret_cast<uintptr_t>(m));
 }
 
 }  // namespace veyra::box::platform

@@ -169,14 +169,18 @@ Status VeyraClient::Connect(const UDPAddr& server) {
     run = std::move(c);
     lastFailure_.reset();
   }
+  // The user asked for a new session: the graph of the previous one goes.
+  link_.Clear();
   state_.store(SessionState::kConnecting);
   reconnectAttempt_.store(0);
+  notifyUpdate();
   Ticker ticker(kAttemptInterval);
   ScopeExit stop([&] { ticker.Stop(); });
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     if (!ticker.WaitTick(run.get())) {
       // Close (or the end of the root context) ends the whole Connect: no attempt after.
       state_.store(SessionState::kIdle);
+      notifyUpdate();
       return Fail(run->Err().value_or(ErrCanceled()));
     }
     log::Debugf("[CLIENT] Connection attempt {}/{}...", attempt, kConnectAttempts);
@@ -184,11 +188,13 @@ Status VeyraClient::Connect(const UDPAddr& server) {
     if (r) return Ok();
     if (run->Done()) {
       state_.store(SessionState::kIdle);
+      notifyUpdate();
       return Fail(run->Err().value_or(ErrCanceled()));
     }
     log::Warnf("[CLIENT] Connection attempt {} failed: {}", attempt, r.error());
   }
   state_.store(SessionState::kIdle);
+  notifyUpdate();
   return Fail(constant::ErrSessionRetriesExhausted());
 }
 
@@ -200,8 +206,10 @@ Status VeyraClient::Close() {
   }
   if (cancel) cancel();
   closeSession(nullptr);
-  state_.store(SessionState::kIdle);
+  const SessionState was = state_.exchange(SessionState::kIdle);
   reconnectAttempt_.store(0);
+  // A session closed while it re-dialled has no open connection to say so.
+  if (was == SessionState::kReconnecting) notifyUpdate();
   return Ok();
 }
 
@@ -361,11 +369,35 @@ Status VeyraClient::sendPing(VeyraConnection& conn) {
   return r;
 }
 
+void VeyraClient::sampleLink(VeyraConnection& conn) {
+  LinkReading r;
+  r.connection = &conn;
+  r.transport = conn.TransportStats();
+  r.pongs = pongs_.load();
+  r.pingNanos = conn.PingNanos();
+  link_.Sample(opts_.clock.steadyNanos(), r);
+}
+
+void VeyraClient::notifyUpdate() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = updateCallBack_;
+  }
+  if (callback) callback();
+}
+
 void VeyraClient::monitorConnection(const std::shared_ptr<VeyraConnection>& mine) {
   const ContextPtr run = runContext();
   const int64_t limit = nanosOf(opts_.livenessLimit);
   Ticker ticker(opts_.pingInterval);
-  ScopeExit stop([&] { ticker.Stop(); });
+  Ticker sampler(opts_.sampleInterval);
+  ScopeExit stop([&] {
+    ticker.Stop();
+    sampler.Stop();
+  });
+  // The session's first second: the baseline of the link's counters.
+  sampleLink(*mine);
   int64_t lastSteady = opts_.clock.steadyNanos();
   int64_t lastBoot = opts_.clock.bootNanos();
   bool probing = false;   // a probe waits for its answer
@@ -385,9 +417,17 @@ void VeyraClient::monitorConnection(const std::shared_ptr<VeyraConnection>& mine
                            ? Clock::now() + std::min<Clock::duration>(
                                                 opts_.pingInterval, std::chrono::milliseconds(100))
                            : Clock::time_point::max();
-    const int w = SelectUntil({run.get(), &mine->CloseChan(), &probe_, &ticker}, until);
+    const int w = SelectUntil({run.get(), &mine->CloseChan(), &probe_, &ticker, &sampler}, until);
     if (w == 0) return;  // Close or the end of the process: Close tears down
     if (w == 1) continue;
+    if (w == 4) {
+      // Only while this connection is the session's: a re-dial's gap stays a gap.
+      if (CurrentConnection() == mine && mine->Connected()) {
+        sampleLink(*mine);
+        mine->Update();
+      }
+      continue;
+    }
     const int64_t steady = opts_.clock.steadyNanos();
     const int64_t boot = opts_.clock.bootNanos();
     if ((boot - lastBoot) - (steady - lastSteady) > nanosOf(opts_.resumeJump)) {
@@ -450,6 +490,7 @@ void VeyraClient::sessionLost(const std::shared_ptr<VeyraConnection>& mine, std:
 void VeyraClient::reconnectLoop(const ContextPtr& run) {
   for (int attempt = 1;; ++attempt) {
     reconnectAttempt_.store(attempt);
+    notifyUpdate();  // the window and the tray show the attempt
     const auto delay = ReconnectDelay(attempt, opts_.backoffBase, opts_.backoffCap);
     log::Infof("[CLIENT] Reconnection attempt {} in {} ms.", attempt, delay.count());
     if (!run->SleepFor(delay)) return;  // Close: it has torn everything down

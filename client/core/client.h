@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "client/core/connection.h"
+#include "client/core/link_quality.h"
 #include "client/core/network_watch.h"
 #include "client/core/tunnel_factory.h"
 #include "shared/base/error.h"
@@ -107,6 +108,8 @@ struct ClientOptions {
   bool reconnect = true;
   std::chrono::milliseconds backoffBase{1000};
   std::chrono::milliseconds backoffCap{30000};
+  // How often the monitor takes a reading of the link for the link-quality model.
+  std::chrono::milliseconds sampleInterval{1000};
   // Adapter reads failing this many times in a row end the session.
   int adapterFailureLimit = 8;
   // Repeated errors of one kind are logged first, then as a count at most this often.
@@ -164,7 +167,9 @@ class VeyraClient {
   // The current connection's assigned address, or "N/A".
   std::string GetIP() const;
   // Given to the Stats of every connection made afterwards: called once a connection is
-  // up (with its address), on every ping and Pong, and when a connected session ends.
+  // up (with its address), on every ping and Pong, on every reading of the link (once a
+  // second while connected), when a connected session ends, and when the state moves to
+  // reconnecting, to another re-dial or back to idle.
   void SetUpdateCallback(std::function<void()> callback);
 
   // The latest connection (open or closed), or null before the first attempt.
@@ -175,6 +180,9 @@ class VeyraClient {
   int64_t LastPongReceived() const { return lastPongReceived_.load(); }
 
   SessionState State() const { return state_.load(); }
+  // The link's last 120 seconds: latency, loss, repair. Kept across re-dials and after the
+  // session ends; a new Connect starts it afresh.
+  const LinkQuality& Link() const { return link_; }
   // The re-dial under way (1, 2, ...) while reconnecting; 0 otherwise.
   int ReconnectAttempt() const { return reconnectAttempt_.load(); }
   // Adapter reads that failed and were skipped (one packet each).
@@ -223,6 +231,9 @@ class VeyraClient {
   Status sendHandshake(VeyraConnection& conn);
   Status sendPing(VeyraConnection& conn);
   void monitorConnection(const std::shared_ptr<VeyraConnection>& mine);
+  void sampleLink(VeyraConnection& conn);
+  // Calls the update callback, if any (a change of state the window and tray show).
+  void notifyUpdate();
   Status setupTunnel(const UDPAddr& server, VeyraConnection& conn);
   void handleServicePacket(VeyraConnection& from, TunCache& cache, protocol::Packet&& packet);
   void handleAcceptPacket(VeyraConnection& from, const protocol::Packet& packet);
@@ -267,6 +278,7 @@ class VeyraClient {
   std::atomic<bool> probeRequested_{false};
   Signal probe_;                         // offered to the monitor when a probe is requested
   RepeatedErrorLog tunnelWriteLog_;      // the read loop's adapter writes
+  LinkQuality link_;                     // sampled by the monitor, read by anyone
   std::unique_ptr<NetworkWatch> watch_;  // made in the constructor, gone first at the end
 
   Workers workers_;

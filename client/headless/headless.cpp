@@ -38,11 +38,14 @@ void printStatus(const core::VeyraClient& client, const char* state) {
     retrans = t.retrans_timeout + t.retrans_fast;
     rebuilt = t.fec_rebuilt;
   }
+  // The link's figures over its last ten seconds (kept, greyed in the window, after the
+  // session ended).
+  const core::LinkFigures link = client.Link().Figures(core::LinkQuality::kShortWindow);
   log::Infof(
       "[HEADLESS] Status: state={} ip={} ping={} received={} sent={} retransmissions={} "
-      "fec_rebuilt={}",
-      state, client.GetIP(), stats.GetPing(), stats.GetReceive(), stats.GetSend(), retrans,
-      rebuilt);
+      "fec_rebuilt={} {}",
+      state, client.GetIP(), stats.GetPing(), stats.GetReceive(), stats.GetSend(), retrans, rebuilt,
+      core::LinkStatusFields(link));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //              (CONNECTED once the connect has finished: tunnel and routes are up;
 //              RECONNECTING while a lost session is re-dialled, adapter and routes kept)
 //   [HEADLESS] Status: state=CONNECTED ip=10.8.0.2 ping=12ms received=1.50 KB sent=980 B
-//              retransmissions=0 fec_rebuilt=0
+//              retransmissions=0 fec_rebuilt=0 loss=0.4% loss_after_fec=0.0% jitter=3ms
+//              (the last three over the link's last ten seconds: the peer's datagrams
+//              lost on the way in, those still missing after FEC, the round trip's
+//              mean deviation; see client/core/link_quality.h)
 //   [HEADLESS] <what the window's error box would say>      (a failed connect)
 //
 // Exit codes: 0 after a stop request; kExitConnectFailed when the connect failed;

@@ -57,6 +57,8 @@ struct TunnelDeps {
   RouteFlavor route_flavor = RouteFlavor::WindowsRoute;
 };
 TunnelDeps NativeTunnelDeps();
+// The route tool of this system: `ip` on Linux, `route` on Windows.
+RouteFlavor NativeRouteFlavor();
 
 class VeyraTunnel {
  public:

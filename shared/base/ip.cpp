@@ -162,6 +162,25 @@ void SetMask(IPNet& net, std::span<const uint8_t> mask) {
   std::copy(mask.begin(), mask.begin() + net.mask_len, net.mask.begin());
 }
 
+std::optional<IPNet> IPNet::Parse(std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<IP> ip = IP::Parse(cidr.substr(0, slash));
+  const std::string_view digits = cidr.substr(slash + 1);
+  int prefix = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  const int bits = ip ? static_cast<int>(ip->Size()) * 8 : 0;
+  if (!ip || digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      prefix < 0 || prefix > bits || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  IPNet n;
+  n.ip = *ip;
+  n.mask_len = static_cast<uint8_t>(ip->Size());
+  for (int i = 0; i < prefix; ++i) n.mask[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  return n;
+}
+
 std::optional<int> IPNet::PrefixLength() const {
   int ones = 0;
   size_t i = 0;

@@ -50,6 +50,10 @@ struct IPNet {
   std::array<uint8_t, 16> mask{};
   uint8_t mask_len = 0;
 
+  // "10.8.0.0/24" or "2001:db8::/32": the address as written (host bits kept) and a mask of
+  // its own size; nullopt for anything else.
+  static std::optional<IPNet> Parse(std::string_view cidr);
+
   std::span<const uint8_t> Mask() const { return {mask.data(), mask_len}; }
   // Leading one bits of the mask; nullopt when the ones are not all at the front.
   std::optional<int> PrefixLength() const;

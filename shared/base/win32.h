@@ -19,6 +19,8 @@ std::string SystemErrorText(uint32_t code);
 // An Error whose text is SystemErrorText(code).
 Error SystemError(uint32_t code);
 
+// UTF-16 form of a UTF-8 text for the system's W functions (invalid sequences replaced).
+std::wstring Widen(std::string_view text);
 // Zero-terminated UTF-16 form of a UTF-8 text. A text that contains a zero character
 // cannot be handed to the system as one string: "invalid argument".
 Result<std::wstring> ToUTF16(std::string_view text);

@@ -20,15 +20,20 @@ std::string SystemErrorText(uint32_t code) {
 
 Error SystemError(uint32_t code) { return Error(SystemErrorText(code)); }
 
-Result<std::wstring> ToUTF16(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return Fail("invalid argument");
+std::wstring Widen(std::string_view text) {
   if (text.empty()) return std::wstring();
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return Fail(SystemError(GetLastError()));
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+  }
   return w;
+}
+
+Result<std::wstring> ToUTF16(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid argument");
+  return Widen(text);
 }
 
 std::string FromUTF16(std::wstring_view text) {

@@ -189,6 +189,8 @@ void Kcp::UpdateRtt(int32_t rtt) {
   const uint32_t rto =
       static_cast<uint32_t>(rx_srtt_) + std::max(interval_, static_cast<uint32_t>(rx_rttvar_) << 2);
   rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  counters_.srtt_ms.store(rx_srtt_, std::memory_order_relaxed);
+  counters_.rttvar_ms.store(rx_rttvar_, std::memory_order_relaxed);
 }
 
 Kcp::InputResult Kcp::Input(std::span<const uint8_t> data, bool regular, uint32_t now) {

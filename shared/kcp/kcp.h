@@ -61,6 +61,11 @@ struct KcpCounters {
   std::atomic<uint64_t> retrans_fast{0};     // pushes sent again by fast resend
   std::atomic<uint64_t> repeat_segments{0};  // pushes received that were already held
   std::atomic<uint64_t> window_probes_out{0};
+  // The smoothed round trip and its mean deviation (ms) as of the latest ACK: copies of
+  // the estimator's state for readers outside the session lock; -1 before the first (a
+  // round trip under a millisecond reads 0).
+  std::atomic<int32_t> srtt_ms{-1};
+  std::atomic<int32_t> rttvar_ms{0};
 
   static void Add(std::atomic<uint64_t>& c, uint64_t n) {
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);

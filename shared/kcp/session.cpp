@@ -380,6 +380,8 @@ SessionStats UDPSession::Stats() const {
   s.fec_rebuilt = ld(c.fec_rebuilt);
   s.fec_rebuild_failed = ld(c.fec_rebuild_failed);
   s.fec_adaptations = ld(c.fec_adaptations);
+  s.data_in = ld(c.data_in);
+  s.data_lost_in = ld(c.data_lost_in);
   s.drop_short = ld(c.drop_short);
   s.drop_foreign_addr = ld(c.drop_foreign_addr);
   s.drop_foreign_conv = ld(c.drop_foreign_conv);
@@ -392,6 +394,8 @@ SessionStats UDPSession::Stats() const {
   s.segments_out = ld(k.segments_out);
   s.retrans_timeout = ld(k.retrans_timeout);
   s.retrans_fast = ld(k.retrans_fast);
+  s.srtt_ms = k.srtt_ms.load(std::memory_order_relaxed);
+  s.rttvar_ms = k.rttvar_ms.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -19,7 +19,47 @@ const Error& ErrWouldBlock() {
   return e;
 }
 
-namespace {}  // namespace
+void SequenceGaps::Arrive(uint32_t seq, int data_shards, int parity_shards) {
+  if (!fec::ValidShape(data_shards, parity_shards)) return;
+  const int group = data_shards + parity_shards;
+  const uint64_t modulus = fec::SequenceModulus(group);
+  if (seq >= modulus) return;
+  auto restart = [&] {
+    have_ = true;
+    newest_ = seq;
+    seen_.set();  // nothing before this one is counted, so none of it can come back
+  };
+  if (!have_) {
+    restart();
+    return;
+  }
+  const uint64_t ahead = (uint64_t{seq} + modulus - newest_) % modulus;
+  if (ahead == 0) return;  // a duplicate of the newest
+  if (ahead < modulus / 2) {
+    if (ahead > kMaxJump) {
+      restart();
+      return;
+    }
+    for (uint64_t k = 1; k < ahead; ++k) {
+      const uint64_t pos = (uint64_t{newest_} + k) % modulus;
+      if (static_cast<int>(pos % static_cast<uint64_t>(group)) < data_shards) ++lost_;
+    }
+    if (ahead >= kWindow) {
+      seen_.reset();
+    } else {
+      seen_ <<= static_cast<size_t>(ahead);
+    }
+    seen_.set(0);
+    newest_ = seq;
+    return;
+  }
+  const uint64_t behind = modulus - ahead;
+  if (behind >= kWindow || seen_.test(static_cast<size_t>(behind))) return;
+  seen_.set(static_cast<size_t>(behind));
+  // It was counted as lost when the sequence moved past it (data positions only, and the
+  // arrivals here are data datagrams), unless the shape changed meanwhile.
+  if (lost_ > 0) --lost_;
+}
 
 SessionCore::SessionCore(uint32_t conv, int data_shards, int parity_shards,
                          const net::SockAddr& remote, DatagramQueue* out, SessionCounters* counters)
@@ -96,6 +136,9 @@ void SessionCore::Input(const net::RecvSlot& slot, uint32_t now) {
   const uint16_t kind = LoadLE16(d.data() + 4);
   if (kind == fec::kTypeData || kind == fec::kTypeParity) {
     if (kind == fec::kTypeData) {
+      SessionCounters::Add(counters_->data_in);
+      gaps_.Arrive(LoadLE32(d.data()), decoder_.DataShards(), decoder_.ParityShards());
+      counters_->data_lost_in.store(gaps_.Lost(), std::memory_order_relaxed);
       KcpInput(d.subspan(kFecHeader), true, now);
     } else {
       SessionCounters::Add(counters_->parity_in);

@@ -18,6 +18,7 @@
 // time (whoever drains the send queue).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,26 @@ class DatagramQueue {
   virtual ~DatagramQueue() = default;
   virtual uint8_t* Acquire() = 0;
   virtual void Commit(size_t len) = 0;
+};
+
+// Counts the peer's data datagrams that never arrived, from the gaps in their shard
+// sequence. A gap counts at once; a late datagram that fills it (within the last kWindow
+// sequence numbers) takes it back, a duplicate changes nothing. Parity positions are not
+// counted: a sender skips them after a pause. A jump of more than kMaxJump (a peer that
+// started over) starts afresh without counting. Not thread-safe (the session lock).
+class SequenceGaps {
+ public:
+  static constexpr uint32_t kWindow = 256;
+  static constexpr uint32_t kMaxJump = 4096;
+  // seq: a data datagram's shard sequence; data/parity: the peer's group shape.
+  void Arrive(uint32_t seq, int data_shards, int parity_shards);
+  uint64_t Lost() const { return lost_; }
+
+ private:
+  bool have_ = false;
+  uint32_t newest_ = 0;
+  std::bitset<kWindow> seen_;  // bit i: sequence newest_ - i arrived, or is not counted
+  uint64_t lost_ = 0;
 };
 
 class SessionCore {
@@ -130,6 +151,7 @@ class SessionCore {
   SessionCounters* const counters_;
   Kcp kcp_;
   fec::Decoder decoder_;
+  SequenceGaps gaps_;
   bool ack_nodelay_ = false;
   bool write_delay_ = false;
   bool closed_ = false;

@@ -21,6 +21,13 @@ struct SessionStats {
   // Data datagrams the FEC decoder rebuilt and KCP took in; groups whose rebuild failed;
   // changes of the peer's group shape.
   uint64_t fec_rebuilt = 0, fec_rebuild_failed = 0, fec_adaptations = 0;
+  // The peer's data datagrams taken in, and those that never arrived: gaps in the peer's
+  // shard sequence at data positions, less the late ones that filled a gap afterwards
+  // (FEC datagrams only; loss on the way in before any repair).
+  uint64_t data_in = 0, data_lost_in = 0;
+  // The segment layer's smoothed round trip and its mean deviation (ms); srtt_ms is -1
+  // before the first ACK.
+  int32_t srtt_ms = -1, rttvar_ms = 0;
   // Dropped datagrams (or rebuilt shards) by reason.
   uint64_t drop_short = 0;         // too short for the FEC header or for one segment
   uint64_t drop_foreign_addr = 0;  // not from the session's peer
@@ -35,6 +42,7 @@ struct SessionCounters {
   std::atomic<uint64_t> datagrams_in{0}, bytes_in{0}, datagrams_out{0}, bytes_out{0};
   std::atomic<uint64_t> parity_in{0}, parity_out{0};
   std::atomic<uint64_t> fec_rebuilt{0}, fec_rebuild_failed{0}, fec_adaptations{0};
+  std::atomic<uint64_t> data_in{0}, data_lost_in{0};
   std::atomic<uint64_t> drop_short{0}, drop_foreign_addr{0}, drop_foreign_conv{0};
   std::atomic<uint64_t> drop_malformed{0}, drop_oob{0}, drop_oversize{0}, send_errors{0};
 

@@ -142,8 +142,10 @@ class UdpSocket {
   UdpSocket(Family family, std::unique_ptr<Impl> impl);
   static Result<std::unique_ptr<UdpSocket>> OpenWith(Family family, const UDPAddr& local,
                                                      bool reuse_port);
-  // The error of an injected failure, or none (one relaxed load when nothing is injected).
-  std::optional<Error> injectedSendError(std::string_view op);
+  // The result of a SendBatch that sends nothing at all: the socket is closed, or a
+  // failure is injected (one relaxed load when nothing is injected). None when it may go
+  // ahead.
+  std::optional<SendResult> refusedSend(bool closed, std::string_view op);
 
   Family family_;
   std::unique_ptr<Impl> impl_;

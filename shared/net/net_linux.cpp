@@ -12,70 +12,24 @@
 #include <cstring>
 
 #include "shared/net/net.h"
+#include "shared/net/platform_impl.h"
 #include "shared/net/sockaddr_impl.h"
 
 namespace veyra::net {
 
-namespace {
-
-Error SysError(std::string_view op, int err) { return NewError("{}: {}", op, std::strerror(err)); }
-
-Error SendError(std::string_view op, int err) {
-  Error e = SysError(op, err);
-  if (IsTransientSendError(err)) return Error::WrapText(ErrTransientSend(), e.Text());
-  return e;
+Error detail::SysError(std::string_view op, int err) {
+  return NewError("{}: {}", op, std::strerror(err));
 }
 
-}  // namespace
+using detail::SendError;
+using detail::SysError;
 
-bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
-UDPAddr ToUDPAddr(const SockAddr& a) { return detail::ToUDP(a); }
+Status detail::StartSockets() { return Ok(); }
 
-Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family) {
-  SockAddr sa;
-  if (!detail::ToSystem(to, family == UdpSocket::Family::kV4 ? AF_INET : AF_INET6, &sa)) {
-    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
-  }
-  return sa;
-}
-
-Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
-  auto split = SplitHostPort(host_port);
-  if (!split) return Fail(split.error());
-  const auto& [host, port_text] = *split;
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
-    return Fail(NewError("address {}: invalid port", host_port));
-  }
-  UDPAddr out;
-  out.port = static_cast<uint16_t>(port);
-  if (host.empty()) return out;
-  if (auto ip = IP::Parse(host)) {
-    out.ip = *ip;
-    return out;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string reason;
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
-      reason = "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      reason = std::strerror(errno);
-    } else {
-      reason = gai_strerror(rc);
-    }
-    return Fail(NewError("lookup {}: {}", host, reason));
-  }
-  auto picked = detail::PickResolved(list);
-  freeaddrinfo(list);
-  if (!picked) return Fail(NewError("lookup {}: no suitable address found", host));
-  out.ip = picked->ip;
-  return out;
+std::string detail::LookupErrorText(int rc) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return "no such host";
+  if (rc == EAI_SYSTEM) return std::strerror(errno);
+  return gai_strerror(rc);
 }
 
 struct UdpSocket::Impl {
@@ -145,21 +99,19 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::ListenShared(const UDPAddr& local)
   return OpenWith(Family::kDual, local, true);
 }
 
-Result<SockAddr> UdpSocket::MakeSockAddr(const UDPAddr& to) const {
-  SockAddr sa;
-  if (!detail::ToSystem(to, impl_->family, &sa)) {
-    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+Result<UDPAddr> detail::SocketAddr(uintptr_t handle, bool peer) {
+  const int fd = static_cast<int>(handle);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) {
+    return Fail(SysError(peer ? "getpeername" : "getsockname", errno));
   }
-  return sa;
+  return ToUDP(FromSystem(sa, len));
 }
 
 Result<UDPAddr> UdpSocket::LocalAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Fail(SysError("getsockname", errno));
-  }
-  return detail::ToUDP(detail::FromSystem(reinterpret_cast<sockaddr*>(&ss), len));
+  return detail::SocketAddr(static_cast<uintptr_t>(impl_->fd), false);
 }
 
 namespace {
@@ -252,22 +204,9 @@ bool IsTransientSendError(int code) {
   }
 }
 
-std::optional<Error> UdpSocket::injectedSendError(std::string_view op) {
-  if (fault_count_.load(std::memory_order_acquire) <= 0) return std::nullopt;
-  if (fault_count_.fetch_sub(1, std::memory_order_acq_rel) <= 0) return std::nullopt;
-  return SendError(op, fault_code_.load(std::memory_order_relaxed));
-}
-
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
+  if (auto refused = refusedSend(impl_->fd < 0, "sendmmsg")) return *refused;
   SendResult out;
-  if (impl_->fd < 0) {
-    out.error = ErrClosedConn();
-    return out;
-  }
-  if (auto injected = injectedSendError("sendmmsg")) {
-    out.error = std::move(injected);
-    return out;
-  }
   mmsghdr hdr[kMaxBatch];
   iovec iov[kMaxBatch];
   while (out.sent < msgs.size()) {

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "shared/net/net.h"
+#include "shared/net/platform_impl.h"
 #include "shared/net/sockaddr_impl.h"
+#include "shared/net/winsock_impl.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -20,9 +22,8 @@
 
 namespace veyra::net {
 
-namespace {
+namespace detail {
 
-// Winsock must be started once per process before any other call.
 Status EnsureWinsock() {
   static const int rc = [] {
     WSADATA data;
@@ -44,65 +45,22 @@ std::string SystemText(int err) {
   return std::string(buf, n);
 }
 
-Error SysError(std::string_view op, int err) {
+}  // namespace detail
+
+Error detail::SysError(std::string_view op, int err) {
   return NewError("{}: {} (error code: {})", op, SystemText(err), err);
 }
 
-Error SendError(std::string_view op, int err) {
-  Error e = SysError(op, err);
-  if (IsTransientSendError(err)) return Error::WrapText(ErrTransientSend(), e.Text());
-  return e;
-}
+using detail::EnsureWinsock;
+using detail::SendError;
+using detail::SysError;
+using detail::SystemText;
 
-}  // namespace
+Status detail::StartSockets() { return EnsureWinsock(); }
 
-bool SameEndpoint(const SockAddr& a, const SockAddr& b) { return detail::Same(a, b); }
-UDPAddr ToUDPAddr(const SockAddr& a) { return detail::ToUDP(a); }
-
-Result<SockAddr> ToSockAddr(const UDPAddr& to, UdpSocket::Family family) {
-  SockAddr sa;
-  if (!detail::ToSystem(to, family == UdpSocket::Family::kV4 ? AF_INET : AF_INET6, &sa)) {
-    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
-  }
-  return sa;
-}
-
-Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
-  auto split = SplitHostPort(host_port);
-  if (!split) return Fail(split.error());
-  const auto& [host, port_text] = *split;
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
-    return Fail(NewError("address {}: invalid port", host_port));
-  }
-  UDPAddr out;
-  out.port = static_cast<uint16_t>(port);
-  if (host.empty()) return out;
-  if (auto ip = IP::Parse(host)) {
-    out.ip = *ip;
-    return out;
-  }
-  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string reason;
-    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY) {
-      reason = "no such host";
-    } else {
-      reason = SystemText(rc);
-    }
-    return Fail(NewError("lookup {}: {}", host, reason));
-  }
-  auto picked = detail::PickResolved(list);
-  freeaddrinfo(list);
-  if (!picked) return Fail(NewError("lookup {}: no suitable address found", host));
-  out.ip = picked->ip;
-  return out;
+std::string detail::LookupErrorText(int rc) {
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY) return "no such host";
+  return SystemText(rc);
 }
 
 struct UdpSocket::Impl {
@@ -174,21 +132,19 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(const UDPAddr& local) {
   return Open(Family::kDual, local);
 }
 
-Result<SockAddr> UdpSocket::MakeSockAddr(const UDPAddr& to) const {
-  SockAddr sa;
-  if (!detail::ToSystem(to, impl_->family, &sa)) {
-    return Fail(NewError("address {}: not reachable from an IPv4 socket", to));
+Result<UDPAddr> detail::SocketAddr(uintptr_t handle, bool peer) {
+  const SOCKET s = static_cast<SOCKET>(handle);
+  sockaddr_storage ss{};
+  int len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0) {
+    return Fail(SysError(peer ? "getpeername" : "getsockname", WSAGetLastError()));
   }
-  return sa;
+  return ToUDP(FromSystem(sa, static_cast<size_t>(len)));
 }
 
 Result<UDPAddr> UdpSocket::LocalAddr() const {
-  sockaddr_storage ss{};
-  int len = sizeof(ss);
-  if (getsockname(impl_->s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Fail(SysError("getsockname", WSAGetLastError()));
-  }
-  return detail::ToUDP(detail::FromSystem(reinterpret_cast<sockaddr*>(&ss), len));
+  return detail::SocketAddr(static_cast<uintptr_t>(impl_->s), false);
 }
 
 Status UdpSocket::SetReadBuffer(int bytes) {
@@ -269,22 +225,9 @@ bool IsTransientSendError(int code) {
   }
 }
 
-std::optional<Error> UdpSocket::injectedSendError(std::string_view op) {
-  if (fault_count_.load(std::memory_order_acquire) <= 0) return std::nullopt;
-  if (fault_count_.fetch_sub(1, std::memory_order_acq_rel) <= 0) return std::nullopt;
-  return SendError(op, fault_code_.load(std::memory_order_relaxed));
-}
-
 SendResult UdpSocket::SendBatch(std::span<const SendSlot> msgs) {
+  if (auto refused = refusedSend(impl_->s == INVALID_SOCKET, "sendto")) return *refused;
   SendResult out;
-  if (impl_->s == INVALID_SOCKET) {
-    out.error = ErrClosedConn();
-    return out;
-  }
-  if (auto injected = injectedSendError("sendto")) {
-    out.error = std::move(injected);
-    return out;
-  }
   while (out.sent < msgs.size()) {
     const SendSlot& m = msgs[out.sent];
     const int r = sendto(impl_->s, reinterpret_cast<const char*>(m.buf), static_cast<int>(m.len), 0,

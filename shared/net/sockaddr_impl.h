@@ -1,8 +1,11 @@
 // Conversions between our address type and the system's socket addresses, shared by
-// the platform files. Include after the system's socket headers.
+// the files of this folder.
 #pragma once
 
+#include "shared/net/socket_system.h"
+
 #include <cstring>
+#include <optional>
 
 #include "shared/net/net.h"
 

@@ -146,6 +146,14 @@ std::vector<std::string> RouteLines(const std::string& routes, const std::string
   return found;
 }
 
+void expectCleanedUp(Bed& bed, int client, const NetState& before) {
+  const NetState now = ReadNetState(bed, client);
+  EXPECT_FALSE(now.device) << "VeyraConnect still exists";
+  EXPECT_TRUE(RouteLines(now.routes, R"(^10\.8\.0\.0/24 )").empty()) << now.routes;
+  EXPECT_TRUE(RouteLines(now.routes, R"(^198\.51\.100\.10 )").empty()) << now.routes;
+  EXPECT_EQ(now.defaultRoute, before.defaultRoute);
+}
+
 std::string TunnelAddress(Bed& bed, int client) {
   const std::string out =
       bed.Run(bed.ClientNs(client), {"ip", "-4", "-o", "addr", "show", "dev", "VeyraConnect"});

@@ -82,6 +82,9 @@ struct NetState {
 NetState ReadNetState(Bed& bed, int client);
 // Lines of routes that match the regular expression.
 std::vector<std::string> RouteLines(const std::string& routes, const std::string& regex);
+// After a client has ended: neither its device nor a route to the tunnel subnet nor the
+// bypass route to the server is left, and the default route is as before.
+void expectCleanedUp(Bed& bed, int client, const NetState& before);
 // The client's address on its VeyraConnect device ("" when none).
 std::string TunnelAddress(Bed& bed, int client);
 

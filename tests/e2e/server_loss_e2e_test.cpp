@@ -3,11 +3,10 @@
 // fresh server per test. (Re-dialling is tested in reconnect_e2e_test.)
 #include <signal.h>
 
-#include <ctime>
 #include <optional>
-#include <regex>
 
 #include "tests/e2e/e2e_bed.h"
+#include "tests/support/log_lines.h"
 
 namespace veyra::e2e {
 namespace {
@@ -39,38 +38,18 @@ class ServerGone : public ::testing::Test {
     bed_.reset();
   }
 
-  void expectCleanedUp() {
-    const NetState now = ReadNetState(*bed_, 0);
-    EXPECT_FALSE(now.device) << "VeyraConnect still exists";
-    EXPECT_TRUE(RouteLines(now.routes, R"(^10\.8\.0\.0/24 )").empty()) << now.routes;
-    EXPECT_TRUE(RouteLines(now.routes, R"(^198\.51\.100\.10 )").empty()) << now.routes;
-    EXPECT_EQ(now.defaultRoute, before_.defaultRoute);
-  }
-
   std::unique_ptr<Bed> bed_;
   std::unique_ptr<LabProcess> client_;
   NetState before_;
 };
 
-// The wall-clock time of the first log line holding text ("[2026-12-15T14:45:06.799Z] ...").
+// The wall-clock time of the first log line holding text.
 std::optional<std::chrono::system_clock::time_point> logTime(const std::string& log,
                                                              const std::string& text) {
-  const size_t at = log.find(text);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t start = log.rfind('\n', at);
-  std::smatch m;
-  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, 40);
-  static const std::regex stamp(R"(^\[(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)\.(\d+)Z\])");
-  if (!std::regex_search(line, m, stamp)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  return std::chrono::system_clock::from_time_t(::timegm(&tm)) +
-         std::chrono::milliseconds(std::stoi(m[7]));
+  for (const testing::LogLine& l : testing::ParseLogLines(log)) {
+    if (l.message.find(text) != std::string::npos) return testing::LogLineTime(l);
+  }
+  return std::nullopt;
 }
 
 TEST_F(ServerGone, KilledServerEndsTheClientWithin25Seconds) {
@@ -91,7 +70,7 @@ TEST_F(ServerGone, KilledServerEndsTheClientWithin25Seconds) {
   EXPECT_GE(secs, 15.0);
   EXPECT_LE(secs, 25.5);
   EXPECT_NE(log.find("[HEADLESS] The session ended."), std::string::npos) << Tail(log);
-  expectCleanedUp();
+  expectCleanedUp(*bed_, 0, before_);
 }
 
 TEST_F(ServerGone, StoppedServerDisconnectsTheClientAtOnce) {
@@ -103,7 +82,7 @@ TEST_F(ServerGone, StoppedServerDisconnectsTheClientAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "not the liveness limit";
   EXPECT_NE(client_->Log().find("[CLIENT] Received Disconnect."), std::string::npos)
       << Tail(client_->Log());
-  expectCleanedUp();
+  expectCleanedUp(*bed_, 0, before_);
 }
 
 }  // namespace

@@ -58,23 +58,15 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(*code, 0) << Tail(c.Log());
   }
 
-  static testing::PingSummary ping(int client, const std::string& to, int count,
-                                   std::string* raw = nullptr) {
+  // count pings from client to `to` with a short interval; every one is sent and answered.
+  static void expectEveryPingAnswered(int client, const std::string& to, int count) {
     int code = -1;
     const std::string out =
         bed_->Run(bed_->ClientNs(client),
                   {"ping", "-n", "-c", std::to_string(count), "-i", "0.05", "-W", "10", to}, &code);
-    if (raw) *raw = out;
-    return testing::ParsePing(out);
-  }
-
-  // Neither the device nor one of our routes is left; the default route is as before.
-  void expectCleanedUp(int client) {
-    const NetState now = ReadNetState(*bed_, client);
-    EXPECT_FALSE(now.device) << "VeyraConnect still exists";
-    EXPECT_TRUE(RouteLines(now.routes, kAnySubnetRoute).empty()) << now.routes;
-    EXPECT_TRUE(RouteLines(now.routes, kHostRoute).empty()) << now.routes;
-    EXPECT_EQ(now.defaultRoute, before_.defaultRoute);
+    const testing::PingSummary p = testing::ParsePing(out);
+    EXPECT_EQ(p.sent, count) << "to " << to << "\n" << out;
+    EXPECT_EQ(p.received, count) << "to " << to << "\n" << out;
   }
 
   static Bed* bed_;
@@ -105,13 +97,10 @@ TEST_F(EndToEnd, ConnectedClientRoutesTheSubnetPingsAndCleansUpOnSigterm) {
       << host[0];
   EXPECT_EQ(up.defaultRoute, before_.defaultRoute) << "the default route is never changed";
 
-  std::string raw;
-  const auto p = ping(0, "10.8.0.1", 20, &raw);
-  EXPECT_EQ(p.sent, 20) << raw;
-  EXPECT_EQ(p.received, 20) << raw;
+  expectEveryPingAnswered(0, "10.8.0.1", 20);
 
   stop(*c);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
   const std::string log = c->Log();
   EXPECT_NE(log.find("[HEADLESS] State: DISCONNECTED"), std::string::npos) << Tail(log);
   EXPECT_NE(log.find("[TUNNEL-WIN] Resetting routes..."), std::string::npos) << Tail(log);
@@ -120,12 +109,9 @@ TEST_F(EndToEnd, ConnectedClientRoutesTheSubnetPingsAndCleansUpOnSigterm) {
 TEST_F(EndToEnd, FivePercentLossEachWayLosesNoPing) {
   auto c = connect(0, kLossyPort, "lossy");
   ASSERT_TRUE(c);
-  std::string raw;
-  const auto p = ping(0, "10.8.0.1", 100, &raw);
-  EXPECT_EQ(p.sent, 100) << raw;
-  EXPECT_EQ(p.received, 100) << raw;
+  expectEveryPingAnswered(0, "10.8.0.1", 100);
   stop(*c);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
 
   // The relay really dropped datagrams both ways (it prints its counters when it ends).
   lossyRelay_->Signal(SIGTERM);
@@ -169,11 +155,10 @@ TEST_F(EndToEnd, KilledClientLeavesAHostRouteThatTheNextStartReplaces) {
   EXPECT_NE(del, std::string::npos) << Tail(log);
   EXPECT_NE(add, std::string::npos) << Tail(log);
   EXPECT_LT(del, add) << "the stale host route is removed before the new one is added";
-  const auto p = ping(0, "10.8.0.1", 5);
-  EXPECT_EQ(p.received, 5);
+  expectEveryPingAnswered(0, "10.8.0.1", 5);
 
   stop(*second);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
 }
 
 TEST_F(EndToEnd, TwoClientsPingEachOtherThroughTheServer) {
@@ -186,11 +171,8 @@ TEST_F(EndToEnd, TwoClientsPingEachOtherThroughTheServer) {
   ASSERT_FALSE(addrB.empty());
   ASSERT_NE(addrA, addrB);
 
-  std::string raw;
-  auto ab = ping(0, addrB, 10, &raw);
-  EXPECT_EQ(ab.received, 10) << raw;
-  auto ba = ping(1, addrA, 10, &raw);
-  EXPECT_EQ(ba.received, 10) << raw;
+  expectEveryPingAnswered(0, addrB, 10);
+  expectEveryPingAnswered(1, addrA, 10);
   // The namespaces are joined only through the server: without the tunnel there is no path.
   int code = -1;
   (void)bed_->Run(bed_->ClientNs(0),
@@ -199,7 +181,7 @@ TEST_F(EndToEnd, TwoClientsPingEachOtherThroughTheServer) {
 
   stop(*a);
   stop(*b);
-  expectCleanedUp(0);
+  expectCleanedUp(*bed_, 0, before_);
   const NetState other = ReadNetState(*bed_, 1);
   EXPECT_FALSE(other.device);
   EXPECT_TRUE(RouteLines(other.routes, kAnySubnetRoute).empty()) << other.routes;

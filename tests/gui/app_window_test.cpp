@@ -346,6 +346,35 @@ TEST_F(WindowTest, OpensCentredFixedAndFramelessShowingTheIdleState) {
   const auto down = s.Ink(70, 318, 140, 345, kPanel);
   EXPECT_GT(down[2] - down[0], 0);
   EXPECT_LT(down[2] - down[0], 30) << "receive counter wider than \"0 B\"";
+
+  // The button's glow is round: it thins out evenly to the background on every side, with
+  // no step where the picture ends (the picture is 116 pixels, the button's area 110).
+  auto glowRuns = [&](const char* side, int x0, int y0, int dx, int dy, int n) {
+    SCOPED_TRACE(side);
+    EXPECT_GT(s.At(x0, y0).g, kBackground.g + 40) << "no glow at its start " << s.At(x0, y0);
+    for (int i = 0; i < n; ++i) {
+      const RGB a = s.At(x0 + i * dx, y0 + i * dy), b = s.At(x0 + (i + 1) * dx, y0 + (i + 1) * dy);
+      EXPECT_LE(std::abs(a.g - b.g), 12) << "a step at " << i << ": " << a << " -> " << b;
+    }
+    const RGB end = s.At(x0 + n * dx, y0 + n * dy);
+    EXPECT_TRUE(end.Near(kBackground)) << "the glow does not end in the background: " << end;
+  };
+  glowRuns("right", 209, 128, 1, 0, 26);
+  glowRuns("left", 126, 128, -1, 0, 26);
+  glowRuns("bottom", 168, 169, 0, 1, 22);
+  glowRuns("top", 168, 87, 0, -1, 17);
+
+  // The traffic row: each arrow stands on the baseline of its figure.
+  for (const auto& [arrowX0, arrowX1, figureX1] :
+       {std::array<int, 3>{50, 70, 110}, std::array<int, 3>{225, 256, 290}}) {
+    SCOPED_TRACE(arrowX0);
+    const auto arrow = s.Ink(arrowX0, 312, arrowX1, 352, kPanel);
+    const auto figure = s.Ink(arrowX1, 312, figureX1, 352, kPanel);
+    ASSERT_GT(arrow[2], arrow[0]) << "no arrow";
+    ASSERT_GT(figure[2], figure[0]) << "no figure";
+    EXPECT_LE(std::abs(arrow[3] - figure[3]), 1)
+        << "arrow ends at y " << arrow[3] << ", figure at y " << figure[3];
+  }
 }
 
 // Without an OpenGL 3 context (Mesa limited to 2.1, as old drivers and some remote sessions
@@ -504,10 +533,14 @@ TEST_F(WindowTest, ConnectShowsTheAssignedAddressAndTheLivePingThenDisconnects) 
   ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Connection process completed successfully."))
       << program_->Log();
   EXPECT_TRUE(program_->LogHas("[APP-UI] Connect button clicked."));
-  // The pointer leaves the window's elements: from here on frames come from the session.
-  Pointer(600, 400);
+  // The pointer rests where it clicked: no input, so only the session's own frame request
+  // can show the new state. It does so at once, before the first ping (after 5 s) could
+  // bring a frame: the shot that shows CONNECTED still shows the ping as "--".
   const Shot on = CaptureUntil("connected", showsConnected);
   ASSERT_TRUE(showsConnected(on)) << "button or status do not show CONNECTED";
+  const auto noPingYet = on.Ink(200, 284, 281, 302, kPanel);
+  EXPECT_LE(noPingYet[3] - noPingYet[1], 3) << "CONNECTED was drawn only with the first ping";
+  Pointer(600, 400);
 
   // The IP value is the address the server assigned; a click copies exactly that text.
   Click(272, 274);
@@ -550,6 +583,108 @@ TEST_F(WindowTest, ConnectShowsTheAssignedAddressAndTheLivePingThenDisconnects) 
   EXPECT_TRUE(server.WaitLog("[SERVER] Session")) << server.Log();
 }
 
+// CPU seconds the process has used so far (user + system), from /proc.
+double cpuSeconds(pid_t pid) {
+  const std::vector<char> raw = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(raw.begin(), raw.end());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3.. after the name: state is 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The graph's area in the sidebar, between the statistics card and the footer, without
+// the figures line at its bottom.
+constexpr int kGraphX0 = 40, kGraphX1 = 295, kGraphY0 = 380, kGraphY1 = 540;
+
+TEST_F(WindowTest, ThroughALossyLinkTheGraphShowsLatencyAndLossThenGreysOut) {
+  Program server(VEYRA_SERVER_EXE, {"--listen", kServerEndpoint, "--no-tun", "--version-port", "0"},
+                 Shots() / (Name() + "-server.log"));
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.WaitLog("[SERVER] Listening on")) << server.Log();
+  // 5 % of the datagrams lost each way, 15 ms each way.
+  constexpr const char* kRelayEndpoint = "127.0.0.1:7100";
+  Program relay(VEYRA_RELAY_EXE,
+                {"--listen", kRelayEndpoint, "--upstream", kServerEndpoint, "--loss", "0.05",
+                 "--delay-ms", "15", "--seed", "20"},
+                Shots() / (Name() + "-relay.log"));
+  ASSERT_TRUE(relay.Started());
+  ASSERT_TRUE(relay.WaitLog("RELAY ")) << relay.Log();
+  ASSERT_NO_FATAL_FAILURE(Start({"--server", kRelayEndpoint}));
+
+  // Before the first session the area is empty.
+  Pointer(600, 400);
+  const Shot idle = Capture("idle");
+  EXPECT_EQ(idle.Ink(kGraphX0, kGraphY0, kGraphX1, kGraphY1, kBackground), (std::array<int, 4>{}));
+
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Connection process completed successfully."))
+      << program_->Log();
+  Pointer(600, 400);
+  // Traffic both ways: the --no-tun server sends packets for an address nobody holds back
+  // to their sender. 50 a second for 12 s.
+  sh("ping -q -n -i 0.02 -c 600 -W 1 10.8.0.77");
+
+  // The figures line as the window drew it (it logs the line when it changes).
+  static const std::regex figures(
+      R"(\[APP-UI\] Link: loss ([0-9]+\.[0-9])% - repaired ([0-9]+) - resent ([0-9]+))");
+  double loss = 0;
+  long repaired = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = program_->Log();
+    std::smatch m;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), figures);
+         it != std::sregex_iterator(); ++it) {
+      m = *it;
+    }
+    if (m.empty()) return false;
+    loss = std::stod(m[1]);
+    repaired = std::stol(m[2]);
+    return repaired > 0;
+  })) << program_->Log();
+  // The relay drops 5 % of what the server sends: the model sees about that much.
+  EXPECT_GT(loss, 2.0);
+  EXPECT_LT(loss, 10.0);
+
+  // A latency line in the connected colour, and the figures line under the plot.
+  const Shot live = CaptureUntil("graph", [](const Shot& s) {
+    return s.Count(kGraphX0, kGraphY0, kGraphX1, kGraphY1,
+                   [](RGB c) { return c.Near(kConnected, 40); }) > 40;
+  });
+  EXPECT_GT(live.Count(kGraphX0, kGraphY0, kGraphX1, kGraphY1,
+                       [](RGB c) { return c.Near(kConnected, 40); }),
+            40);
+  const auto lineInk = live.Ink(kGraphX0, kGraphY1, kGraphX1, 562, kBackground);
+  EXPECT_GT(lineInk[3] - lineInk[1], 4) << "no figures line under the graph";
+
+  // The window draws about once a second while connected: little CPU.
+  const double cpu0 = cpuSeconds(program_->Pid());
+  std::this_thread::sleep_for(10s);
+  const double cpu = (cpuSeconds(program_->Pid()) - cpu0) / 10.0 * 100.0;
+  std::printf("window CPU while connected: %.2f%% (one frame a second, software renderer)\n", cpu);
+
+  // Disconnected: the last session's graph stays, greyed: no connected colour left.
+  Click(168, 128);
+  ASSERT_TRUE(program_->WaitLog("[CONNECTOR] Disconnection process completed.")) << program_->Log();
+  Pointer(600, 400);
+  const Shot grey = CaptureUntil("greyed", [](const Shot& s) {
+    return s.Count(kGraphX0, kGraphY0, kGraphX1, kGraphY1,
+                   [](RGB c) { return c.Near(kConnected, 40); }) == 0;
+  });
+  EXPECT_EQ(grey.Count(kGraphX0, kGraphY0, kGraphX1, kGraphY1,
+                       [](RGB c) { return c.Near(kConnected, 40); }),
+            0);
+  const auto greyInk = grey.Ink(kGraphX0, kGraphY0, kGraphX1, kGraphY1, kBackground);
+  EXPECT_GT(greyInk[2] - greyInk[0], 100) << "the last session's graph is gone";
+}
+
 TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
   // A UDP port that takes every datagram and never answers.
   const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -567,7 +702,8 @@ TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
 
   Click(168, 128);
   ASSERT_TRUE(program_->WaitLog("[APP-UI] Connect button clicked.")) << program_->Log();
-  Pointer(600, 400);
+  // The pointer stays where it clicked until the end: every frame from here on is one
+  // the program asked for itself.
   const Shot busy = CaptureUntil("connecting", showsConnecting);
   ASSERT_TRUE(showsConnecting(busy)) << "button or status do not show CONNECTING...";
   // No second click here: while a handshake is in flight the session counts as connected
@@ -586,8 +722,10 @@ TEST_F(WindowTest, ASilentServerShowsConnectingThenTheConnectionFailedBox) {
             std::string::npos)
       << log;
   EXPECT_EQ(countOf(log, "[APP-UI] Connect button clicked."), 1u) << log;
-  CloseBox(*box);
+  // With the box up and no pointer movement since the click, the panel already shows the
+  // disconnected state.
   EXPECT_TRUE(showsDisconnected(CaptureUntil("failed", showsDisconnected)));
+  CloseBox(*box);
 }
 
 TEST_F(WindowTest, AnUnresolvableServerNameShowsTheResolveErrorBox) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "shared/base/win32.h"
 #include "tests/gui/box_window.h"
 
 namespace veyra::box::gui {
@@ -12,15 +13,6 @@ std::wstring wide(const std::string& s) {
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
-}
-
-std::string utf8(const std::wstring& w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
 }
 
 // The static control that holds a message box's text.
@@ -47,7 +39,7 @@ std::optional<std::string> BoxText(uint64_t box) {
   wchar_t buf[4096];
   const UINT n = GetDlgItemTextW(reinterpret_cast<HWND>(box), kTextControlId, buf, 4096);
   if (n == 0) return std::nullopt;
-  return utf8(std::wstring(buf, n));
+  return win32::FromUTF16(std::wstring_view(buf, n));
 }
 
 bool CloseBox(uint64_t box) {

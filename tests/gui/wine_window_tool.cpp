@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "shared/base/win32.h"
+
 namespace {
 
 // The tray's hidden window and its notification message (see the tray's Windows part).
@@ -34,17 +36,6 @@ std::wstring wide(const char* s) {
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
   w.resize(w.size() - 1);
   return w;
-}
-
-std::string utf8(const std::wstring& w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  }
-  return s;
 }
 
 HWND waitFor(const wchar_t* cls, const std::wstring& title, int ms, bool visible) {
@@ -95,7 +86,7 @@ int main(int argc, char** argv) {
     if (cmd == "close-box") return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
     wchar_t buf[4096];
     const UINT n = GetDlgItemTextW(box, kBoxTextId, buf, 4096);
-    std::printf("%s\n", utf8(std::wstring(buf, n)).c_str());
+    std::printf("%s\n", veyra::win32::FromUTF16(std::wstring_view(buf, n)).c_str());
     std::fflush(stdout);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shared/kcp/listener.h"
+#include "shared/kcp/profile.h"
 #include "shared/kcp/session.h"
 #include "tests/tools/child/child.h"
 #include "tests/tools/lossy_relay/lossy_relay.h"
@@ -23,11 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kStreamBytes = 3 << 20;
 
 void ApplyClientSettings(UDPSession& s) {
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(4096, 4096);
-  s.SetMtu(1390);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(4194304);
   (void)s.SetWriteBuffer(4194304);
 }

@@ -77,13 +77,7 @@ bool hasRoute(const std::string& wanted_start, const std::string& also) {
 
 bool deviceExists(const char* name) { return ::if_nametoindex(name) != 0; }
 
-IPNet subnet24() {
-  IPNet n;
-  n.ip = IP::V4(10, 8, 0, 0);
-  const uint8_t mask[4] = {255, 255, 255, 0};
-  SetMask(n, mask);
-  return n;
-}
+IPNet subnet24() { return *IPNet::Parse("10.8.0.0/24"); }
 
 uint16_t checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;

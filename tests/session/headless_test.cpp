@@ -48,7 +48,7 @@ TEST_P(HeadlessStop, RunsUntilAStopSignal) {
   EXPECT_GE(status.size(), 2u) << out;
   const std::regex line(
       R"(INFO \[HEADLESS\] Status: state=CONNECTED ip=10\.8\.0\.2 ping=-- received=7 B sent=0 B )"
-      R"(retransmissions=\d+ fec_rebuilt=\d+)");
+      R"(retransmissions=\d+ fec_rebuilt=\d+ loss=\d+\.\d% loss_after_fec=\d+\.\d% jitter=\d+ms)");
   for (const auto& s : status) EXPECT_TRUE(std::regex_match(s, line)) << s;
   EXPECT_EQ(Count(out, "[CONNECTOR] Starting connection process to " + server->Endpoint()), 1u);
   EXPECT_EQ(Count(out, "[CONNECTOR] Connection process completed successfully."), 1u);

@@ -1,8 +1,10 @@
 // The reference server under abuse, in this process: one address cycling conversation
 // ids, a flood of garbage, handshake spam from many addresses, a session that never
 // completes its Handshake. Throughout, the server's threads stay few, its memory grows
-// little and an honest client keeps being served. Also: concurrent writers to one
-// session each keep their own deadline.
+// little and an honest client keeps being served. Also the workers' own rules: an idle
+// session costs no timer work, a write from another thread still gets its resends, the
+// ACK of an input rides with the handler's reply, and concurrent writers to one session
+// each keep their own deadline.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -351,11 +353,111 @@ TEST_F(ServerAbuseTest, NoValidHandshakeWithinFiveSecondsIsDroppedSilently) {
 
 // Concurrent writers to one session whose window is full: one that gives up early must
 // not cut short another that is willing to wait.
+// The KCP segments (cmd, sn) of one FEC data datagram; none for parity or garbage.
+std::vector<std::pair<uint8_t, uint32_t>> Segments(const std::vector<uint8_t>& d) {
+  std::vector<std::pair<uint8_t, uint32_t>> out;
+  if (d.size() < 8 || d[4] != 0xF1 || d[5] != 0x00) return out;
+  auto get32 = [&](size_t off) {
+    return uint32_t{d[off]} | uint32_t{d[off + 1]} << 8 | uint32_t{d[off + 2]} << 16 |
+           uint32_t{d[off + 3]} << 24;
+  };
+  for (size_t off = 8; off + kcp::kSegmentHeader <= d.size();) {
+    out.emplace_back(d[off + 4], get32(off + 12));
+    off += kcp::kSegmentHeader + get32(off + 20);
+  }
+  return out;
+}
+
+// Workers with one session made by a raw peer's handshake; the handler is the test's.
+struct OneSession {
+  explicit OneSession(std::shared_ptr<ConnHandler> handler) {
+    SessionWorkers::Callbacks cb;
+    cb.admit = [](const UDPAddr&, uint32_t, std::span<const uint8_t>) { return true; };
+    cb.attach = [this, handler](const std::shared_ptr<Conn>& c) {
+      opened.set_value(c);
+      return handler;
+    };
+    auto w = SessionWorkers::Start("127.0.0.1:0", 1, Conn::Settings{}, std::move(cb));
+    if (w) workers = std::move(*w);
+  }
+  std::promise<std::shared_ptr<Conn>> opened;
+  std::unique_ptr<SessionWorkers> workers;
+};
+
+struct Sink : ConnHandler {
+  void OnData(std::span<const uint8_t>) override {}
+};
+
+TEST(Workers, AnIdleSessionCostsNoUpdatesAndNoWakeUps) {
+  OneSession one(std::make_shared<Sink>());
+  ASSERT_TRUE(one.workers);
+  RawPeer peer("127.0.0.6", one.workers->LocalAddr().port);
+  peer.Send(HandshakeDatagram(91));
+  auto f = one.opened.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  // The handshake's ACK goes out; then nothing is in flight and nothing is owed.
+  ASSERT_FALSE(peer.Collect(300ms).empty());
+  const WorkerStats before = one.workers->Stats();
+  std::this_thread::sleep_for(1s);
+  const WorkerStats after = one.workers->Stats();
+  EXPECT_EQ(after.updates, before.updates);
+  EXPECT_LE(after.wakeups - before.wakeups, 2u);
+  one.workers->Stop();
+}
+
+TEST(Workers, AWriteFromAnotherThreadGetsItsResends) {
+  OneSession one(std::make_shared<Sink>());
+  ASSERT_TRUE(one.workers);
+  RawPeer peer("127.0.0.7", one.workers->LocalAddr().port);  // never acknowledges
+  peer.Send(HandshakeDatagram(92));
+  auto f = one.opened.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  std::shared_ptr<Conn> conn = f.get();
+  (void)peer.Collect(300ms);  // the handshake's ACK; the worker is idle afterwards
+  ASSERT_TRUE(conn->Write(std::vector<uint8_t>(50, 7), {}));
+  // The worker sleeps with no entry: the write must hand it the resend timer.
+  int pushes = 0;
+  for (const auto& d : peer.Collect(1500ms)) {
+    for (auto [cmd, sn] : Segments(d)) {
+      if (cmd == kcp::kCmdPush && sn == 0) ++pushes;
+    }
+  }
+  EXPECT_GE(pushes, 2) << "the unacknowledged segment was never sent again";
+  one.workers->Stop();
+}
+
+TEST(Workers, TheAckRidesWithTheHandlersReply) {
+  // Echoes every input back on the same session, from the worker's own thread.
+  struct Echo : ConnHandler {
+    std::shared_ptr<Conn> conn;
+    void OnData(std::span<const uint8_t> b) override {
+      if (conn) (void)conn->Write(b, {});
+    }
+  };
+  auto echo = std::make_shared<Echo>();
+  SessionWorkers::Callbacks cb;
+  cb.admit = [](const UDPAddr&, uint32_t, std::span<const uint8_t>) { return true; };
+  cb.attach = [&](const std::shared_ptr<Conn>& c) -> std::shared_ptr<ConnHandler> {
+    echo->conn = c;  // before the first datagram is delivered
+    return echo;
+  };
+  auto workers = SessionWorkers::Start("127.0.0.1:0", 1, Conn::Settings{}, std::move(cb));
+  ASSERT_TRUE(workers) << workers.error().Text();
+  RawPeer peer("127.0.0.8", (*workers)->LocalAddr().port);
+  peer.Send(HandshakeDatagram(93));
+  const auto got = peer.Collect(500ms);
+  ASSERT_FALSE(got.empty());
+  // The first datagram carries the ACK of sn 0 and the echo together: no lone ACK first.
+  const auto first = Segments(got[0]);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], std::make_pair(kcp::kCmdAck, uint32_t{0}));
+  EXPECT_EQ(first[1], std::make_pair(kcp::kCmdPush, uint32_t{0}));
+  echo->conn.reset();
+  (*workers)->Stop();
+}
+
 TEST(ConnWrite, EachWriteKeepsItsOwnDeadline) {
   std::promise<std::shared_ptr<Conn>> opened;
-  struct Sink : ConnHandler {
-    void OnData(std::span<const uint8_t>) override {}
-  };
   auto sink = std::make_shared<Sink>();
   SessionWorkers::Callbacks cb;
   cb.admit = [](const UDPAddr&, uint32_t, std::span<const uint8_t>) { return true; };

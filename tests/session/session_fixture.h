@@ -26,6 +26,7 @@
 #include "shared/kcp/listener.h"
 #include "shared/net/net.h"
 #include "shared/protocol/codec.h"
+#include "tests/support/log_lines.h"
 #include "tests/tools/child/child.h"
 #include "tests/unit/adapter/fake_adapter.h"
 
@@ -37,6 +38,7 @@ using adapter::testing::FakePlatform;
 using adapter::testing::FakeService;
 using protocol::Packet;
 using protocol::PacketType;
+using testing::LogMessages;
 
 // Polls pred every 10 ms until it holds or the time is up; returns its last answer.
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -46,16 +48,6 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= until) return pred();
     std::this_thread::sleep_for(10ms);
   }
-}
-
-// "LEVEL message" of every log line in out.
-inline std::vector<std::string> LogMessages(const std::string& out) {
-  std::vector<std::string> msgs;
-  static const std::regex line(R"(\[[^\]]*\] \[([A-Z]+)\] \[[^\]]*\] ([^\r\n]*))");
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-    msgs.push_back((*it)[1].str() + " " + (*it)[2].str());
-  }
-  return msgs;
 }
 
 // Messages that contain part.

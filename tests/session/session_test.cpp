@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "client/core/client.h"
 #include "client/core/connector.h"
 #include "shared/constant/constant.h"
@@ -141,6 +143,40 @@ TEST_F(SessionTest, PumpSendsUpTo1350BytesAndCountsPayload) {
   EXPECT_EQ(svc.Written().size(), 2u);
   const std::string out = cap.Take();
   EXPECT_EQ(LogMessages(out), std::vector<std::string>{});  // the drop leaves no trace
+}
+
+TEST_F(SessionTest, LinkIsSampledWhileConnectedKeptAfterCloseAndClearedByConnect) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server);
+  core::ClientOptions opts;
+  opts.reconnect = false;
+  opts.sampleInterval = 100ms;
+  opts.pingInterval = 300ms;
+  std::atomic<int> updates{0};
+  core::VeyraClient client(root, tunnels.Factory(), opts);
+  client.SetUpdateCallback([&] { ++updates; });
+  ASSERT_TRUE(client.Connect(server->Addr()));
+  // Packets to nobody come back from the --no-tun server: traffic both ways.
+  for (int i = 0; i < 20; ++i) tunnels.Service(0).Inject(IPv4Packet(kClientA, kElsewhere, 400));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto f = client.Link().Figures(core::LinkQuality::kLongWindow);
+        return f.seconds >= 5 && f.received >= 20 && f.latencyMs >= 0;
+      },
+      10s));
+  const auto samples = client.Link().Samples();
+  EXPECT_TRUE(samples.back().up);
+  EXPECT_GE(samples.back().srttMs, 0);  // loopback: under a millisecond
+  EXPECT_GE(updates.load(), 5);         // the window and tray hear of every reading
+
+  ASSERT_TRUE(client.Close());
+  const size_t kept = client.Link().Samples().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.Link().Samples().size(), kept) << "no readings after the session ended";
+
+  ASSERT_TRUE(client.Connect(server->Addr()));
+  EXPECT_LT(client.Link().Samples().size(), kept) << "a new Connect starts the graph afresh";
+  ASSERT_TRUE(client.Close());
 }
 
 TEST_F(SessionTest, TwoClientsReachEachOtherThroughTheServer) {

@@ -198,6 +198,45 @@ TEST(KcpSim, AnyThreeLostOfAGroupAreRebuiltWithoutRetransmission) {
   }
 }
 
+TEST(KcpSim, LostDataDatagramsAreCountedOnceDespiteReorderAndDuplicates) {
+  const struct {
+    const char* name;
+    LinkConfig link;
+    int drop_every;  // drop every n-th datagram offered (0: none)
+  } cases[] = {
+      {"clean", {}, 0},
+      {"steady loss", {}, 17},
+      {"loss, reordering and duplicates", {0, 0.05, 0.1, 5, 3}, 11},
+  };
+  for (const auto& c : cases) {
+    Sim sim(c.link, {});
+    uint64_t dropped_data = 0;
+    sim.ab_link.drop_if = [&](uint64_t i, const Bytes& d) {
+      if (c.drop_every == 0 || i % static_cast<uint64_t>(c.drop_every) != 5) return false;
+      if (LoadLE16(d.data() + 4) == fec::kTypeData) ++dropped_data;
+      return true;
+    };
+    std::mt19937_64 rng(5);
+    Bytes got;
+    for (int ms = 0; ms < 3000; ++ms) {
+      ASSERT_TRUE(sim.a.Write(Random(rng, 200 + rng() % 1000), sim.now)) << c.name;
+      sim.Step();
+      Drain(sim.b, got, rng);
+    }
+    sim.RunFor(2000);
+    Drain(sim.b, got, rng);
+    EXPECT_EQ(sim.b.counters.data_lost_in.load(), dropped_data) << c.name;
+    // Every write went out as one data datagram, plus the resends of lost ones.
+    EXPECT_GE(sim.b.counters.data_in.load() + dropped_data, 3000u) << c.name;
+    if (c.drop_every > 0) {
+      EXPECT_GT(dropped_data, 100u) << c.name;
+      EXPECT_GT(sim.b.counters.fec_rebuilt.load(), 0u) << c.name;
+    }
+    // The round trip the segment layer estimates is visible outside its lock.
+    EXPECT_GE(sim.a.core.kcp().Counters().srtt_ms.load(), 10) << c.name;  // 2 x 5 ms delay
+  }
+}
+
 TEST(KcpSim, DecoderAdaptsToThePeersGroupShapeAndRebuilds) {
   // A sends 4+2 groups, B expects 10+3: B learns the shape, then rebuilds with it.
   Sim sim({}, {}, 4, 2, 10, 3);
@@ -411,3 +450,37 @@ TEST(KcpSim, UpdatesRunOnlyWhileSomethingIsInFlight) {
 
 }  // namespace
 }  // namespace veyra::kcp::sim
+
+namespace veyra::kcp {
+namespace {
+
+TEST(SequenceGaps, CountsMissingDataPositionsAndTakesBackLateOnes) {
+  // Shape 10+3: positions 10, 11, 12 of each group are parity and never counted.
+  const uint32_t m = fec::SequenceModulus(13);
+  const struct {
+    const char* name;
+    std::vector<uint32_t> arrivals;
+    uint64_t lost;
+  } cases[] = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}, 0},
+      {"one data gap", {0, 1, 3}, 1},
+      {"parity positions skipped after a pause", {8, 9, 13, 14}, 0},
+      {"gap across a parity block", {8, 15}, 3},  // 9, 13, 14 missing; 10..12 parity
+      {"late arrival fills its gap", {0, 1, 3, 2}, 0},
+      {"duplicate of a late arrival counts once", {0, 3, 1, 1, 2}, 0},
+      {"duplicate of the newest", {0, 1, 1, 1}, 0},
+      {"older than the first is not taken back", {5, 6, 4, 3}, 0},
+      {"too old to be taken back", {0, 300, 1}, 230},  // data positions 1..299
+      {"a jump far ahead starts afresh", {5, 6, 100000, 100002}, 1},
+      {"wrap of the sequence", {m - 5, m - 4, 0, 1}, 0},  // m-3..m-1: parity
+      {"gap over the wrap", {m - 5, 1}, 1 + 1},           // m-4 and 0 missing
+  };
+  for (const auto& c : cases) {
+    SequenceGaps g;
+    for (uint32_t s : c.arrivals) g.Arrive(s, 10, 3);
+    EXPECT_EQ(g.Lost(), c.lost) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace veyra::kcp

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "client/application/singleton/loopback_tcp.h"
 #include "shared/base/sync.h"
+#include "shared/net/tcp.h"
 
 namespace veyra::app::testing {
 
@@ -41,7 +41,7 @@ class TestHttpServer {
   using Handler = std::function<HttpAnswer(const std::string& requestHead)>;
 
   explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
-    auto l = tcp::Listen("127.0.0.1", 0);
+    auto l = net::tcp::Listen("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().Text());
     listener_ = std::move(*l);
     thread_ = std::thread([this] { acceptLoop(); });
@@ -70,15 +70,15 @@ class TestHttpServer {
       if (!c) return;
       std::lock_guard lock(mu_);
       conns_.emplace_back(
-          [this, conn = std::shared_ptr<tcp::Conn>(std::move(*c))] { serve(*conn); });
+          [this, conn = std::shared_ptr<net::tcp::Conn>(std::move(*c))] { serve(*conn); });
     }
   }
 
-  void serve(tcp::Conn& conn) {
+  void serve(net::tcp::Conn& conn) {
     std::string head;
     uint8_t buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = conn.Read(buf, tcp::Clock::now() + std::chrono::seconds(20));
+      auto n = conn.Read(buf, net::tcp::Clock::now() + std::chrono::seconds(20));
       if (!n || *n == 0) return;
       head.append(reinterpret_cast<const char*>(buf), *n);
     }
@@ -95,7 +95,7 @@ class TestHttpServer {
   }
 
   Handler handler_;
-  std::unique_ptr<tcp::Listener> listener_;
+  std::unique_ptr<net::tcp::Listener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;

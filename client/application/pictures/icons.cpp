@@ -1,6 +1,8 @@
 #include "client/application/pictures/icons.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,14 +62,34 @@ VectorIcon mustReadIcon(const FileLookup& files, std::string_view path) {
   return icon;
 }
 
+Image FadeToInscribedCircle(Image img) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) {
+    return img;
+  }
+  const float cx = img.width / 2.0f, cy = img.height / 2.0f;
+  const float outer = std::min(cx, cy), inner = outer * 0.75f;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const float r = std::hypot(x + 0.5f - cx, y + 0.5f - cy);
+      if (r <= inner) continue;
+      const float t = std::clamp((outer - r) / (outer - inner), 0.0f, 1.0f);
+      const float keep = t * t * (3 - 2 * t);
+      uint8_t& a = img.rgba[(static_cast<size_t>(y) * img.width + x) * 4 + 3];
+      a = static_cast<uint8_t>(std::lround(a * keep));
+    }
+  }
+  return img;
+}
+
 Icons LoadIcons(const FileLookup& files) {
   Icons i;
   i.minimizeIcon = mustReadIcon(files, "icons/minimize.ivg");
   i.closeIcon = mustReadIcon(files, "icons/close.ivg");
   i.teamspeakImage = mustReadImage(files, "icons/teamspeak.png");
-  i.connectImage = mustReadImage(files, "icons/connect.png");
-  i.connectingImage = mustReadImage(files, "icons/connecting.png");
-  i.disconnectImage = mustReadImage(files, "icons/disconnect.png");
+  i.connectImage = FadeToInscribedCircle(mustReadImage(files, "icons/connect.png"));
+  i.connectingImage = FadeToInscribedCircle(mustReadImage(files, "icons/connecting.png"));
+  i.disconnectImage = FadeToInscribedCircle(mustReadImage(files, "icons/disconnect.png"));
   i.dota2Image = mustReadImage(files, "icons/dota2icon.png");
   i.appImage = mustReadImage(files, "icons/appicon.png");
   // Only the tray uses it, and a tray without an icon still works.

@@ -58,6 +58,12 @@ FileLookup EmbeddedIcons();
 Image mustReadImage(const FileLookup& files, std::string_view path);
 VectorIcon mustReadIcon(const FileLookup& files, std::string_view path);
 
+// The picture with its outer glow faded out towards the circle inscribed in it: full
+// alpha up to three quarters of that circle's radius, nothing outside the circle, a
+// smooth falloff between. The connect button's pictures carry a square glow whose edge
+// would otherwise show as a hard square around the round button.
+Image FadeToInscribedCircle(Image img);
+
 // Decodes every picture in the order the window needs them (icons, images, icon file).
 Icons LoadIcons(const FileLookup& files);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -154,9 +155,44 @@ class PathBuilder {
   std::vector<Polygon> polys_;
 };
 
+// One extent [lo, hi] of a rectangle on whole pixels: the same centre, the thickness
+// rounded (at least one pixel).
+std::pair<float, float> snapExtent(float lo, float hi) {
+  const float thickness = std::max(1.0f, std::round(hi - lo));
+  const float start = std::round((lo + hi) / 2 - thickness / 2);
+  return {start, start + thickness};
+}
+
+// A polygon (in pixels) that is an axis-aligned rectangle moved onto whole pixels;
+// anything else unchanged.
+void snapRectangle(Polygon& poly) {
+  constexpr float kEps = 1e-3f;
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point a = poly[i], b = poly[(i + 1) % poly.size()];
+    if (std::fabs(a.x - b.x) > kEps && std::fabs(a.y - b.y) > kEps) return;  // a slanted edge
+    x0 = std::min(x0, a.x);
+    y0 = std::min(y0, a.y);
+    x1 = std::max(x1, a.x);
+    y1 = std::max(y1, a.y);
+  }
+  // Every corner must lie on the bounding box's corners: an L or a U shape is left alone.
+  for (const Point& p : poly) {
+    const bool onX = std::fabs(p.x - x0) <= kEps || std::fabs(p.x - x1) <= kEps;
+    const bool onY = std::fabs(p.y - y0) <= kEps || std::fabs(p.y - y1) <= kEps;
+    if (!onX || !onY) return;
+  }
+  const auto [nx0, nx1] = snapExtent(x0, x1);
+  const auto [ny0, ny1] = snapExtent(y0, y1);
+  for (Point& p : poly) {
+    p.x = std::fabs(p.x - x0) <= kEps ? nx0 : nx1;
+    p.y = std::fabs(p.y - y0) <= kEps ? ny0 : ny1;
+  }
+}
+
 // Adds the coverage of one filled path (non-zero winding) to the mask, with 4 x 4
 // samples per pixel.
-void fill(const std::vector<Polygon>& polys, const ViewBox& vb, int w, int h,
+void fill(const std::vector<Polygon>& polys, const ViewBox& vb, int w, int h, Hinting hinting,
           std::vector<uint8_t>& mask) {
   const float sx = w / (vb.maxX - vb.minX), sy = h / (vb.maxY - vb.minY);
   struct Edge {
@@ -164,10 +200,13 @@ void fill(const std::vector<Polygon>& polys, const ViewBox& vb, int w, int h,
   };
   std::vector<Edge> edges;
   for (const Polygon& poly : polys) {
-    for (size_t i = 0; i < poly.size(); ++i) {
-      const Point a = poly[i], b = poly[(i + 1) % poly.size()];
-      edges.push_back(
-          {(a.x - vb.minX) * sx, (a.y - vb.minY) * sy, (b.x - vb.minX) * sx, (b.y - vb.minY) * sy});
+    Polygon px;
+    px.reserve(poly.size());
+    for (const Point& p : poly) px.push_back({(p.x - vb.minX) * sx, (p.y - vb.minY) * sy});
+    if (hinting == Hinting::kSnapRectangles) snapRectangle(px);
+    for (size_t i = 0; i < px.size(); ++i) {
+      const Point a = px[i], b = px[(i + 1) % px.size()];
+      edges.push_back({a.x, a.y, b.x, b.y});
     }
   }
   constexpr int kSub = 4;
@@ -387,7 +426,8 @@ Result<Metadata> Parse(std::span<const uint8_t> file) {
   return md;
 }
 
-Result<std::vector<uint8_t>> Rasterize(std::span<const uint8_t> file, int width, int height) {
+Result<std::vector<uint8_t>> Rasterize(std::span<const uint8_t> file, int width, int height,
+                                       Hinting hinting) {
   if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
     return Fail(Error("iconvg: invalid raster size"));
   }
@@ -420,7 +460,7 @@ Result<std::vector<uint8_t>> Rasterize(std::span<const uint8_t> file, int width,
       auto polys = drawPath(r, {*x, *y});
       if (!polys) return std::unexpected(polys.error());
       const float h = static_cast<float>(height);
-      if (lod0 <= h && h < lod1) fill(*polys, md->viewBox, width, height, mask);
+      if (lod0 <= h && h < lod1) fill(*polys, md->viewBox, width, height, hinting, mask);
     } else if (o == 0xb7) {
       auto a = r.Real();
       auto b = a ? r.Real() : std::nullopt;

@@ -31,9 +31,16 @@ struct Metadata {
 // Checks the header and the metadata chunks.
 Result<Metadata> Parse(std::span<const uint8_t> file);
 
+// How outlines meet the pixel grid. kSnapRectangles moves the edges of every
+// axis-aligned rectangle onto whole pixels (keeping its centre and at least one pixel of
+// thickness), so a thin bar drawn small is crisp instead of a dim smear over two rows;
+// other shapes stay as they are.
+enum class Hinting { kNone, kSnapRectangles };
+
 // Coverage mask of width x height pixels, row-major, 0 (outside) to 255 (inside), with
 // the view box stretched over the whole mask. Errors: whatever Parse reports, a program
 // that ends early, reserved or unsupported opcodes.
-Result<std::vector<uint8_t>> Rasterize(std::span<const uint8_t> file, int width, int height);
+Result<std::vector<uint8_t>> Rasterize(std::span<const uint8_t> file, int width, int height,
+                                       Hinting hinting = Hinting::kNone);
 
 }  // namespace veyra::app::iconvg

@@ -24,12 +24,12 @@ void unanswered(const std::string& address, const Error& err) {
 
 }  // namespace
 
-void handleSingletonConn(tcp::Conn& conn, const std::function<void()>& show,
+void handleSingletonConn(net::tcp::Conn& conn, const std::function<void()>& show,
                          std::chrono::milliseconds readDeadline) {
   log::Debugf("[SINGLETON] Received connection from another instance.");
   // Returned to the pool on every way out.
   pool::Bytes buf = pool::GetBytes(sizeof(kShow));
-  const auto deadline = tcp::Clock::now() + readDeadline;
+  const auto deadline = net::tcp::Clock::now() + readDeadline;
   Result<size_t> n = conn.Read(buf.Span(), deadline);
   if (!n) {
     log::Warnf("[SINGLETON] Error reading signal: {}", n.error());
@@ -42,7 +42,7 @@ void handleSingletonConn(tcp::Conn& conn, const std::function<void()>& show,
   }
 }
 
-SingletonListener::SingletonListener(std::unique_ptr<tcp::Listener> listener,
+SingletonListener::SingletonListener(std::unique_ptr<net::tcp::Listener> listener,
                                      std::function<void()> show,
                                      std::chrono::milliseconds readDeadline)
     : listener_(std::move(listener)),
@@ -63,7 +63,7 @@ SingletonListener::~SingletonListener() {
 void SingletonListener::acceptLoop() {
   SetThreadName("singleton");
   for (;;) {
-    Result<std::unique_ptr<tcp::Conn>> conn = listener_->Accept();
+    Result<std::unique_ptr<net::tcp::Conn>> conn = listener_->Accept();
     if (!conn) {
       if (!stopping_.load()) log::Errorf("[SINGLETON] Listener accept error: {}", conn.error());
       break;
@@ -72,7 +72,7 @@ void SingletonListener::acceptLoop() {
       std::lock_guard lock(mu_);
       ++active_;
     }
-    std::thread([this, c = std::shared_ptr<tcp::Conn>(std::move(*conn))]() mutable {
+    std::thread([this, c = std::shared_ptr<net::tcp::Conn>(std::move(*conn))]() mutable {
       SetThreadName("singleton-conn");
       handleSingletonConn(*c, show_, readDeadline_);
       c.reset();  // closed before the listener may go away
@@ -88,11 +88,12 @@ void SingletonListener::acceptLoop() {
 SingletonCheck CheckSingleton(std::function<void()> show, const SingletonOptions& options) {
   const std::string address = fmt::format("{}:{}", options.host, options.port);
   log::Debugf("[SINGLETON] Checking for existing instance on {}", address);
-  Result<std::unique_ptr<tcp::Listener>> listener = tcp::Listen(options.host, options.port);
+  Result<std::unique_ptr<net::tcp::Listener>> listener =
+      net::tcp::Listen(options.host, options.port);
   if (!listener) {
     log::Infof("[SINGLETON] Port is already in use. Another instance is likely running.");
-    Result<std::unique_ptr<tcp::Conn>> conn =
-        tcp::Dial(options.host, options.port, options.connectTimeout);
+    Result<std::unique_ptr<net::tcp::Conn>> conn =
+        net::tcp::Dial(options.host, options.port, options.connectTimeout);
     if (!conn) {
       log::Warnf("[SINGLETON] Failed to send 'SHOW' signal: {}", conn.error());
       unanswered(address, conn.error());

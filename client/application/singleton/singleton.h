@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "client/application/singleton/loopback_tcp.h"
 #include "client/settings.h"
+#include "shared/net/tcp.h"
 
 namespace veyra::app {
 
@@ -42,7 +42,7 @@ struct SingletonOptions {
 // The first instance's listener and its connection threads.
 class SingletonListener {
  public:
-  SingletonListener(std::unique_ptr<tcp::Listener> listener, std::function<void()> show,
+  SingletonListener(std::unique_ptr<net::tcp::Listener> listener, std::function<void()> show,
                     std::chrono::milliseconds readDeadline);
   // Stops accepting and waits for the listener and every connection thread.
   ~SingletonListener();
@@ -56,7 +56,7 @@ class SingletonListener {
  private:
   void acceptLoop();
 
-  std::unique_ptr<tcp::Listener> listener_;
+  std::unique_ptr<net::tcp::Listener> listener_;
   const std::function<void()> show_;
   const std::chrono::milliseconds readDeadline_;
   const uint16_t port_;
@@ -83,7 +83,7 @@ SingletonCheck CheckSingleton(std::function<void()> show, const SingletonOptions
 bool IsSingleton(std::function<void()> show, const SingletonOptions& options = {});
 
 // One accepted connection: reads the signal and calls show on "SHOW". Blocking.
-void handleSingletonConn(tcp::Conn& conn, const std::function<void()>& show,
+void handleSingletonConn(net::tcp::Conn& conn, const std::function<void()>& show,
                          std::chrono::milliseconds readDeadline);
 
 }  // namespace veyra::app

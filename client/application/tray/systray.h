@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace veyra::app {
 
@@ -24,6 +25,8 @@ class VeyraSysTray {
   virtual void OpenSysTray() = 0;
   // Ends the tray unless it is closed already; clears the flag.
   virtual void closeSystray() = 0;
+  // The session's state and latency as the icon's tooltip. Any thread.
+  virtual void SetStatusTooltip(const std::string& /*text*/) {}
 };
 
 // Makes the tray for app with the shared open flag (initially false).

@@ -1,5 +1,8 @@
 #include "client/application/tray/tray.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -105,6 +108,21 @@ IcoImage BestIcoImage(std::span<const uint8_t> ico, int size) {
   return best;
 }
 
+std::string StatusTooltip(TooltipState state, int attempt, int32_t latencyMs) {
+  switch (state) {
+    case TooltipState::kConnecting:
+      return "VeyraConnect - connecting";
+    case TooltipState::kConnected:
+      if (latencyMs < 0) return "VeyraConnect - connected";
+      return fmt::format("VeyraConnect - connected, {} ms", latencyMs);
+    case TooltipState::kReconnecting:
+      return fmt::format("VeyraConnect - reconnecting (attempt {})", std::max(attempt, 1));
+    case TooltipState::kDisconnected:
+      break;
+  }
+  return "VeyraConnect - disconnected";
+}
+
 SysTray::SysTray(TrayActions actions, std::shared_ptr<std::atomic<bool>> isSystrayOpen,
                  std::vector<uint8_t> icon, FacilityFactory factory)
     : actions_(std::move(actions)),
@@ -121,7 +139,12 @@ void SysTray::OpenSysTray() {
   if (isSystrayOpen_->load()) return;
   log::Infof("[SYSTRAY] Opening systray.");
   if (thread_.joinable()) thread_.join();  // an earlier tray has ended
-  facility_ = factory_();
+  {
+    std::lock_guard lock(statusMu_);
+    facility_ = factory_();
+    ready_ = false;
+    shown_.clear();
+  }
   settled_ = std::make_shared<Signal>();
   isSystrayOpen_->store(true);
   thread_ = std::thread([this, facility = facility_.get(), settled = settled_] {
@@ -154,11 +177,26 @@ void SysTray::closeSystray() {
   isSystrayOpen_->store(false);
 }
 
+void SysTray::SetStatusTooltip(const std::string& text) {
+  std::lock_guard lock(statusMu_);
+  status_ = text;
+  if (!ready_ || !facility_ || shown_ == text) return;
+  shown_ = text;
+  // The facility only stores the text and wakes its loop: no lock of ours is needed there.
+  facility_->SetTooltip(text);
+}
+
 void SysTray::onTrayReady() {
   log::Debugf("[SYSTRAY] Tray is ready. Setting icon and menu items.");
   Facility& f = *facility_;
   f.SetIcon(icon_);
-  f.SetTooltip(kTooltip);
+  {
+    // The session may have said where it stands before the tray was up.
+    std::lock_guard lock(statusMu_);
+    shown_ = status_.empty() ? std::string(kTooltip) : status_;
+    f.SetTooltip(shown_);
+    ready_ = true;
+  }
   f.SetLeftClick([this] {
     log::Debugf("[SYSTRAY] Tray icon clicked.");
     if (actions_.openWindow) actions_.openWindow();

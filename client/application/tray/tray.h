@@ -38,6 +38,13 @@ namespace veyra::app::tray {
 
 inline constexpr const char* kTooltip = "Veyra Connect - Connect to VeyraConnect";
 
+// Where the session stands, as the tooltip tells it once the user has started one.
+enum class TooltipState { kConnecting, kConnected, kReconnecting, kDisconnected };
+// "VeyraConnect - connected, 38 ms" (latencyMs < 0: no figure yet, "VeyraConnect -
+// connected"), "VeyraConnect - reconnecting (attempt 2)", "VeyraConnect - connecting",
+// "VeyraConnect - disconnected". Until the first session the tray shows kTooltip.
+std::string StatusTooltip(TooltipState state, int attempt, int32_t latencyMs);
+
 // One entry of the menu as the facility keeps it.
 struct MenuEntry {
   int id = 0;  // > 0; separators too have one
@@ -105,12 +112,22 @@ class SysTray {
   // The ready handler: icon, tooltip, left click and menu.
   void onTrayReady();
 
+  // Shows text as the tooltip from now on, also in a tray opened later; a text equal to
+  // the one shown changes nothing. Any thread.
+  void SetStatusTooltip(const std::string& text);
+
  private:
   const TrayActions actions_;
   const std::shared_ptr<std::atomic<bool>> isSystrayOpen_;
   const std::vector<uint8_t> icon_;
   const FacilityFactory factory_;
+  // Guards facility_ (replaced when the tray opens again) against SetStatusTooltip, and
+  // the status texts.
+  mutable std::mutex statusMu_;
   std::unique_ptr<Facility> facility_;
+  bool ready_ = false;               // the facility's ready handler has run
+  std::string status_;               // the latest status text; empty: none yet (kTooltip)
+  std::string shown_;                // what the facility was last given
   std::shared_ptr<Signal> settled_;  // the tray is up, or gave up
   std::thread thread_;
 };

@@ -7,19 +7,12 @@
 #include <thread>
 
 #include "shared/base/thread.h"
+#include "shared/base/win32.h"
 
 namespace veyra::app::tray {
 namespace {
 
 constexpr UINT kIconId = 1;
-
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // A window class per facility: two trays in one process (tests) do not share one.
 std::wstring className() {
@@ -67,7 +60,7 @@ void WindowsFacility::SetIcon(std::span<const uint8_t> ico) {
 void WindowsFacility::SetTooltip(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    tooltip_ = toWide(text);
+    tooltip_ = win32::Widen(text);
   }
   post(kRefresh);
 }
@@ -154,7 +147,7 @@ void WindowsFacility::refresh() {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
       AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i.entry.id),
-                  toWide(i.entry.title).c_str());
+                  win32::Widen(i.entry.title).c_str());
     }
   }
   if (menu_ != nullptr) DestroyMenu(menu_);

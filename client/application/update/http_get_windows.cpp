@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/application/update/http_get.h"
+#include "shared/base/win32.h"
 
 namespace veyra::app {
 namespace {
@@ -28,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 #ifndef WINHTTP_DECOMPRESSION_FLAG_ALL
 #define WINHTTP_DECOMPRESSION_FLAG_ALL 0x00000003
 #endif
-
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string systemText(DWORD err) {
   char buf[512];
@@ -147,7 +140,7 @@ Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds time
     return fail(fmt::format("{}: {}", step, systemText(err)));
   };
 
-  std::wstring wurl = toWide(url);
+  std::wstring wurl = win32::Widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwSchemeLength = static_cast<DWORD>(-1);

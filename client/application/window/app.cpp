@@ -9,10 +9,10 @@
 #include <cmath>
 
 #include "client/application/pictures/icons.h"
+#include "client/application/tray/tray.h"
 #include "client/application/window/client_session.h"
 #include "client/application/window/dota2page.h"
 #include "client/application/window/palette.h"
-#include "client/application/window/texture_cache.h"
 #include "client/application/window/window_native.h"
 #include "client/application/window/window_scale.h"
 #include "client/box/box.h"
@@ -105,8 +105,11 @@ void VeyraApplication::Initialize() {
   }
   // Both callbacks are the redraw request: a frame if a window is open, else nothing.
   dota2Stats_ = std::make_unique<core::Dota2Stats>([this] { Invalidate(); });
-  dota2Page_ = std::make_unique<Dota2Page>(*this, session_, *dota2Stats_);
-  session_.SetUpdateCallback([this] { Invalidate(); });
+  dota2Page_ = std::make_unique<Dota2Page>(*this, painter_, session_, *dota2Stats_);
+  session_.SetUpdateCallback([this] {
+    Invalidate();
+    showStatusInTray();
+  });
   // A session that ends on its own for good must not look connected in silence.
   session_.SetFailureCallback([this](const Error& err) {
     Invalidate();
@@ -141,7 +144,7 @@ Status VeyraApplication::InitToolkit() {
   style.ItemSpacing = v2(0, 0);
   style.Colors[ImGuiCol_WindowBg] = ImGui::ColorConvertU32ToFloat4(backgroundColor);
   style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(textColor);
-  if (Status st = fonts_.Build(*io.Fonts, scale_); !st) return st;
+  if (Status st = painter_.BuildFonts(*io.Fonts, scale_); !st) return st;
   imguiReady_ = true;
   toolkitReady_ = true;
   return Ok();
@@ -181,11 +184,30 @@ bool VeyraApplication::HasWindow() const {
   return windowState_ != WindowState::kNone;
 }
 
+void VeyraApplication::showStatusInTray() {
+  if (!tray_) return;
+  const SessionView v = session_.View();
+  tray::TooltipState state = tray::TooltipState::kDisconnected;
+  if (v.connected) {
+    state = tray::TooltipState::kConnected;
+  } else if (v.reconnecting) {
+    state = tray::TooltipState::kReconnecting;
+  } else if (v.connecting) {
+    state = tray::TooltipState::kConnecting;
+  }
+  tray_->SetStatusTooltip(tray::StatusTooltip(state, v.reconnectAttempt, v.latencyMs));
+}
+
 void VeyraApplication::Invalidate() {
   redrawRequests_.fetch_add(1);
   if (!HasWindow() || !toolkitReady_.load()) return;
-  // One wake-up per frame: requests that come while one is pending join it.
-  if (!redraw_.exchange(true)) glfwPostEmptyEvent();
+  // Every request wakes the loop, also while one is pending: under X11 a wake-up can be
+  // swallowed (the GL library may read the event off the connection during a buffer swap
+  // while the loop then waits on the socket), and waking only on the first request would
+  // then leave the window frozen until the next input. A frame still serves every request
+  // that came before it.
+  redraw_.store(true);
+  glfwPostEmptyEvent();
 }
 
 void VeyraApplication::OpenWindow() {
@@ -259,10 +281,10 @@ void VeyraApplication::createWindow() {
   glfwSetWindowIconifyCallback(window_, [](GLFWwindow* win, int) { onOtherEvent(win); });
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
-  textures_ = std::make_unique<TextureCache>();
+  painter_.AttachWindow(window_);
   centerWindow();
   glfwShowWindow(window_);
-  hwnd_ = native::Handle(window_);
+  nativeWindow_ = native::Handle(window_);
   {
     std::lock_guard lock(mu_);
     windowState_ = WindowState::kOpen;
@@ -285,10 +307,10 @@ void VeyraApplication::setWindowIcon() {
 
 void VeyraApplication::destroyWindow() {
   glfwMakeContextCurrent(window_);
-  textures_.reset();
+  painter_.DetachWindow();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
-  hwnd_ = 0;
+  nativeWindow_ = 0;
   glfwDestroyWindow(window_);
   window_ = nullptr;
   pointerEvents_.clear();
@@ -312,7 +334,11 @@ void VeyraApplication::RunMainLoop() {
       destroyWindow();
       continue;
     }
-    if (window_ != nullptr && (framesWanted_ > 0 || redraw_.exchange(false))) {
+    // The request is taken on every turn, also when input already asked for this frame:
+    // one left standing would keep later requests from waking the loop (they only wake it
+    // when they set the flag), and the window would wait for input to show them.
+    const bool requested = redraw_.exchange(false);
+    if (window_ != nullptr && (framesWanted_ > 0 || requested)) {
       if (framesWanted_ > 0) --framesWanted_;
       drawFrame();
     }
@@ -383,8 +409,8 @@ void VeyraApplication::centerWindow() {
   glfwSetWindowPos(window_, ax + (aw - w) / 2, ay + (ah - h) / 2);
 }
 
-void VeyraApplication::moveNow(uintptr_t handle, Point p) {
-  if (window_ == nullptr || handle == 0 || hwnd_.load() != handle) return;
+void VeyraApplication::moveNow(uintptr_t nativeWindow, Point p) {
+  if (window_ == nullptr || nativeWindow == 0 || nativeWindow_.load() != nativeWindow) return;
   glfwSetWindowPos(window_, p.x, p.y);
 }
 
@@ -400,15 +426,15 @@ void VeyraApplication::drawFrame() {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
-  FrameContext gtx;
-  gtx.scale = scale_;
-  gtx.width = io.DisplaySize.x;
-  gtx.height = io.DisplaySize.y;
-  gtx.ops = ImGui::GetWindowDrawList();
-  handleInput(gtx);
-  interactive_.clear();
-  Layout(gtx);
-  lastInteractive_.swap(interactive_);
+  FrameContext frame;
+  frame.scale = scale_;
+  frame.width = io.DisplaySize.x;
+  frame.height = io.DisplaySize.y;
+  frame.ops = ImGui::GetWindowDrawList();
+  handleInput();
+  painter_.BeginFrame();
+  Layout(frame);
+  painter_.EndFrame();
   ImGui::End();
   ImGui::Render();
   int fw = 0, fh = 0;
@@ -423,13 +449,11 @@ void VeyraApplication::drawFrame() {
 
 // --- dragging ---
 
-void VeyraApplication::handleInput(FrameContext&) {
+void VeyraApplication::handleInput() {
   // The whole window is the drag handle, below every element that takes pointer input
   // itself: those are the areas the last frame laid out.
   auto onElement = [&](double x, double y) {
-    return std::any_of(lastInteractive_.begin(), lastInteractive_.end(), [&](const Rect& r) {
-      return r.Contains(static_cast<float>(x), static_cast<float>(y));
-    });
+    return painter_.OnElement(static_cast<float>(x), static_cast<float>(y));
   };
   for (const PointerEvent& e : pointerEvents_) {
     const Point at{static_cast<int>(std::lround(e.x)), static_cast<int>(std::lround(e.y))};
@@ -459,191 +483,70 @@ void VeyraApplication::handleInput(FrameContext&) {
 }
 
 Point VeyraApplication::windowPos() {
-  return native::WindowPos(hwnd_.load(), window_).value_or(Point{});
+  return native::WindowPos(nativeWindow_.load(), window_).value_or(Point{});
 }
 
 void VeyraApplication::windowMoverRoutine() {
   while (std::optional<Point> p = moveChan_.Pop()) {
-    const uintptr_t handle = hwnd_.load();
-    if (handle == 0) continue;
-    native::MoveWindow(*this, handle, *p);
+    const uintptr_t nativeWindow = nativeWindow_.load();
+    if (nativeWindow == 0) continue;
+    native::MoveWindow(*this, nativeWindow, *p);
   }
 }
 
 // --- top-level layout ---
 
-Rect VeyraApplication::Layout(FrameContext& gtx) {
-  gtx.ops->AddRectFilled(v2(0, 0), v2(gtx.width, gtx.height), backgroundColor);
-  const float headerH = HeaderHeight(gtx);
-  Header(gtx, gtx.Dp(20), gtx.Dp(10), gtx.width - gtx.Dp(20));
-  const float top = gtx.Dp(10) + headerH + gtx.Dp(10);
+void VeyraApplication::Layout(FrameContext& frame) {
+  frame.ops->AddRectFilled(v2(0, 0), v2(frame.width, frame.height), backgroundColor);
+  const float headerH = HeaderHeight(frame);
+  Header(frame, frame.Pixels(20), frame.Pixels(10), frame.width - frame.Pixels(20));
+  const float top = frame.Pixels(10) + headerH + frame.Pixels(10);
   if (dota2Page_) {
-    dota2Page_->Layout(gtx, Rect{gtx.Dp(20), top, gtx.width - gtx.Dp(20), gtx.height - gtx.Dp(15)});
+    dota2Page_->Layout(frame, Rect{frame.Pixels(20), top, frame.width - frame.Pixels(20),
+                                   frame.height - frame.Pixels(15)});
   }
-  return Rect{0, 0, gtx.width, gtx.height};
-}
-
-// --- text and images ---
-
-VeyraApplication::Size VeyraApplication::MeasureText(const FrameContext&, Face face, Weight weight,
-                                                     float sp, std::string_view text) const {
-  ImFont* f = fonts_.Get(face, weight, sp);
-  if (f == nullptr) f = ImGui::GetFont();
-  const ImVec2 s = f->CalcTextSizeA(f->FontSize, 1e9f, 0, text.data(), text.data() + text.size());
-  return {std::ceil(s.x), std::ceil(s.y)};
-}
-
-void VeyraApplication::DrawText(FrameContext& gtx, Face face, Weight weight, float sp, float x,
-                                float y, uint32_t color, std::string_view text) {
-  ImFont* f = fonts_.Get(face, weight, sp);
-  if (f == nullptr) f = ImGui::GetFont();
-  gtx.ops->AddText(f, f->FontSize, v2(std::round(x), std::round(y)), color, text.data(),
-                   text.data() + text.size());
-}
-
-void VeyraApplication::DrawImage(FrameContext& gtx, const Image& img, float x, float y, float w,
-                                 float h) {
-  if (!textures_) return;
-  gtx.ops->AddImage(textures_->Image(img), v2(std::round(x), std::round(y)),
-                    v2(std::round(x) + w, std::round(y) + h));
-}
-
-bool VeyraApplication::clickableArea(FrameContext&, Clickable& c, const char* id, Rect r) {
-  ImGui::SetCursorScreenPos(v2(r.x0, r.y0));
-  const bool clicked =
-      ImGui::InvisibleButton(id, v2(std::max(1.0f, r.x1 - r.x0), std::max(1.0f, r.y1 - r.y0)));
-  c.hovered = ImGui::IsItemHovered();
-  c.clicked = clicked;
-  interactive_.push_back(r);
-  return clicked;
 }
 
 // --- header ---
 
-float VeyraApplication::HeaderHeight(const FrameContext& gtx) const {
-  const float logo = std::floor(ProgramIcons().appImage.height * 0.13f * gtx.scale);
-  const float title = MeasureText(gtx, Face::kDefault, Weight::kBold, 18, "Veyra Connect").h;
-  return std::max({logo, title, gtx.Dp(20)});
+namespace {
+constexpr TextStyle kTitle{Face::kDefault, Weight::kBold, 18};
+}  // namespace
+
+float VeyraApplication::HeaderHeight(const FrameContext& frame) const {
+  const float logo = std::floor(ProgramIcons().appImage.height * 0.13f * frame.scale);
+  const float title = painter_.MeasureText(kTitle, "Veyra Connect").h;
+  return std::max({logo, title, frame.Pixels(20)});
 }
 
-void VeyraApplication::roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
-                                       const VectorIcon& icon, uint32_t color, float x, float y,
-                                       float size) {
-  const Rect r{x, y, x + size, y + size};
-  clickableArea(gtx, c, id, r);
-  // The toolkit's standard feedback for round buttons: a light disc while hovered,
-  // stronger while pressed; the background itself is transparent.
-  const ImVec2 centre = v2(x + size / 2, y + size / 2);
-  if (ImGui::IsItemActive()) {
-    gtx.ops->AddCircleFilled(centre, size / 2, rgba(0xFFFFFF40), 32);
-  } else if (c.hovered) {
-    gtx.ops->AddCircleFilled(centre, size / 2, rgba(0xFFFFFF20), 32);
-  }
-  if (!textures_) return;
-  const int px = static_cast<int>(std::lround(size));
-  if (void* tex = textures_->Icon(icon, px)) {
-    gtx.ops->AddImage(tex, v2(std::round(x), std::round(y)),
-                      v2(std::round(x) + px, std::round(y) + px), v2(0, 0), v2(1, 1), color);
-  }
-}
-
-Rect VeyraApplication::Header(FrameContext& gtx, float x0, float y0, float x1) {
-  const float h = HeaderHeight(gtx);
+void VeyraApplication::Header(FrameContext& frame, float x0, float y0, float x1) {
+  const float h = HeaderHeight(frame);
   const Image& logo = ProgramIcons().appImage;
-  const float logoSize = std::floor(logo.width * 0.13f * gtx.scale);
-  DrawImage(gtx, logo, x0, y0 + (h - logoSize) / 2, logoSize, logoSize);
-  const Size title = MeasureText(gtx, Face::kDefault, Weight::kBold, 18, "Veyra Connect");
-  DrawText(gtx, Face::kDefault, Weight::kBold, 18, x0 + logoSize + gtx.Dp(8),
-           y0 + (h - title.h) / 2, textColor, "Veyra Connect");
+  const float logoSize = std::floor(logo.width * 0.13f * frame.scale);
+  painter_.DrawImage(frame, logo, x0, y0 + (h - logoSize) / 2, logoSize, logoSize);
+  const Size title = painter_.MeasureText(kTitle, "Veyra Connect");
+  painter_.DrawText(frame, kTitle, x0 + logoSize + frame.Pixels(8), y0 + (h - title.h) / 2,
+                    textColor, "Veyra Connect");
 
-  const float b = gtx.Dp(20);
+  const float b = frame.Pixels(20);
   const float by = y0 + (h - b) / 2;
   const float closeX = x1 - b;
-  const float minX = closeX - gtx.Dp(8) - b;
+  const float minX = closeX - frame.Pixels(8) - b;
   // Each button: its click (known once its area is laid out), then the cursor.
-  roundIconButton(gtx, minimizeButton, "Minimize", ProgramIcons().minimizeIcon, minimizeIconColor,
-                  minX, by, b);
-  if (minimizeButton.clicked) {
+  painter_.RoundIconButton(frame, minimizeButton_, "Minimize", ProgramIcons().minimizeIcon,
+                           minimizeIconColor, minX, by, b);
+  if (minimizeButton_.clicked) {
     log::Debugf("[APP-UI] Minimize button clicked.");
     applyAction(WindowAction::kMinimize);
   }
-  if (minimizeButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  roundIconButton(gtx, closeButton, "Close", ProgramIcons().closeIcon, closeIconColor, closeX, by,
-                  b);
-  if (closeButton.clicked) {
+  if (minimizeButton_.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  painter_.RoundIconButton(frame, closeButton_, "Close", ProgramIcons().closeIcon, closeIconColor,
+                           closeX, by, b);
+  if (closeButton_.clicked) {
     log::Debugf("[APP-UI] Close button clicked.");
     applyAction(WindowAction::kClose);
   }
-  if (closeButton.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  return Rect{x0, y0, x1, y0 + h};
-}
-
-// --- footer and clickable labels ---
-
-VeyraApplication::Size VeyraApplication::ClickableLabel(FrameContext& gtx, float x, float y,
-                                                        float rowH, const std::string& text,
-                                                        uint32_t color, const Image* icon,
-                                                        Clickable& click, const char* id,
-                                                        bool measureOnly) {
-  const Size t = MeasureText(gtx, Face::kDefault, Weight::kBold, 11, text);
-  const float iconSide = icon != nullptr ? std::round(gtx.Dp(13)) : 0;
-  const float gap = icon != nullptr ? gtx.Dp(4) : 0;
-  const Size size{iconSide + gap + t.w, std::max(iconSide, t.h)};
-  if (measureOnly) return size;
-  const float top = y + (rowH - size.h) / 2;
-  clickableArea(gtx, click, id, Rect{x, top, x + size.w, top + size.h});
-  const bool hovered = click.hovered;
-  const uint32_t c = hovered ? textColor : color;
-  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  if (icon != nullptr) DrawImage(gtx, *icon, x, top + (size.h - iconSide) / 2, iconSide, iconSide);
-  const float tx = std::round(x + iconSide + gap);
-  const float ty = std::round(top + (size.h - t.h) / 2);
-  DrawText(gtx, Face::kDefault, Weight::kBold, 11, tx, ty, c, text);
-  if (hovered) {
-    // One device pixel on the bottom row of the text's box.
-    gtx.ops->AddRectFilled(v2(tx, ty + t.h - 1), v2(tx + t.w, ty + t.h), c);
-  }
-  return size;
-}
-
-void VeyraApplication::copyToClipboard(FrameContext&, const std::string& text) {
-  if (text.empty()) return;
-  log::Debugf("[APP-UI] Copying '{}' to clipboard.", text);
-  if (window_ != nullptr) glfwSetClipboardString(window_, text.c_str());
-  box::Infof("Copied to clipboard: {}", text);
-}
-
-float VeyraApplication::Footer(FrameContext& gtx, float x0, float x1, float y1, bool measureOnly) {
-  const std::string voice = settings::Current().VoiceServerAddress();
-  const std::string& credit = settings::Current().host_credit;
-  const std::string label = "TeamSpeak: " + voice;
-  static constexpr std::string_view kCredit = "\u2714\uFE0F Hosted by";
-
-  const Image& ts = ProgramIcons().teamspeakImage;
-  const Size row1 =
-      ClickableLabel(gtx, 0, 0, 0, label, mutedTextColor, &ts, teamspeakClick, "##teamspeak", true);
-  const Size creditText = MeasureText(gtx, Face::kDefault, Weight::kNormal, 11, kCredit);
-  const Size creditLink =
-      ClickableLabel(gtx, 0, 0, 0, credit, mutedTextColor, nullptr, domainClick, "##domain", true);
-  const float row2H = std::max(creditText.h, creditLink.h);
-  const float height = row1.h + gtx.Dp(8) + row2H;
-  if (measureOnly) return height;
-
-  const float cx = (x0 + x1) / 2;
-  const float top = y1 - height;
-  ClickableLabel(gtx, std::round(cx - row1.w / 2), top, row1.h, label, mutedTextColor, &ts,
-                 teamspeakClick, "##teamspeak", false);
-  // A click only copies: neither label opens a browser or any other program.
-  if (teamspeakClick.clicked) copyToClipboard(gtx, voice);
-  const float row2W = creditText.w + gtx.Dp(4) + creditLink.w;
-  const float r2x = std::round(cx - row2W / 2);
-  const float r2y = top + row1.h + gtx.Dp(8);
-  DrawText(gtx, Face::kDefault, Weight::kNormal, 11, r2x, r2y + (row2H - creditText.h) / 2,
-           mutedTextColor, kCredit);
-  ClickableLabel(gtx, r2x + creditText.w + gtx.Dp(4), r2y, row2H, credit, mutedTextColor, nullptr,
-                 domainClick, "##domain", false);
-  if (domainClick.clicked) copyToClipboard(gtx, credit);
-  return height;
+  if (closeButton_.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
 }  // namespace veyra::app

@@ -14,8 +14,8 @@
 //
 // Ownership: made once by start-up for the process's VeyraClient; lives until the process
 // ends (the destructor exists for tests: it stops the window mover). Borrows the client
-// (or, in tests, the scripted session), which outlives it; owns the statistics model and
-// the page.
+// (or, in tests, the scripted session), which outlives it; owns the painter that every
+// view draws with, the statistics model and the page (which owns its own widgets).
 //
 // Thread safety: as stated per member. Frame code (Layout, handleInput, the views) runs on
 // the main-loop thread only.
@@ -34,29 +34,22 @@
 #include <vector>
 
 #include "client/application/tray/systray.h"
-#include "client/application/window/fonts.h"
+#include "client/application/window/painter.h"
 #include "client/application/window/session_port.h"
 #include "client/core/client.h"
 #include "client/core/match_stats.h"
 #include "shared/base/error.h"
 
 struct GLFWwindow;
-struct ImDrawList;
 
 namespace veyra::app {
 
 class Dota2Page;
-class TextureCache;
 
 struct Point {
   int x = 0;
   int y = 0;
   bool operator==(const Point&) const = default;
-};
-
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool Contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
 // A fixed-capacity queue between one producer that never waits and one consumer that
@@ -76,22 +69,6 @@ class PointQueue {
   std::condition_variable cv_;
   std::deque<Point> items_;
   bool stopped_ = false;
-};
-
-// The toolkit's per-element click record: set by the element's layout in one frame.
-struct Clickable {
-  bool hovered = false;
-  bool clicked = false;
-};
-
-// What one frame draws with: the pixel scale (pixels per dp and per sp), the frame's size
-// in pixels and its drawing list.
-struct FrameContext {
-  float scale = 1;
-  float width = 0;
-  float height = 0;
-  ImDrawList* ops = nullptr;
-  float Dp(float v) const { return v * scale; }
 };
 
 // Window actions that can be requested from any thread.
@@ -120,8 +97,6 @@ class VeyraApplication {
   // Once, on the start-up thread: tray (opened), statistics model, page, the session's
   // update callback.
   void Initialize();
-  // The live-match model Initialize made (null before).
-  core::Dota2Stats* MatchStats() const { return dota2Stats_.get(); }
 
   // On the thread that will run RunMainLoop (the main thread), before OpenWindow: starts
   // the window toolkit and builds the fonts. Error: no display, no OpenGL 3.
@@ -156,63 +131,22 @@ class VeyraApplication {
 
   // True while a connect or disconnect started from the window is under way.
   bool Connecting() const { return connecting_.load(); }
+  // The panel saw the session connected: the action under way has reached its goal.
+  void ClearConnecting() { connecting_ = false; }
   bool HasWindow() const;
-  // The native handle of the open window (HWND on Windows, the X11 window id on
-  // Linux), 0 when none is known.
-  uintptr_t NativeHandle() const { return hwnd_.load(); }
 
-  // Frame code, main-loop thread only.
-  Rect Layout(FrameContext& gtx);
-  void handleInput(FrameContext& gtx);
-  Point windowPos();
-  Rect Header(FrameContext& gtx, float x0, float y0, float x1);
-  float HeaderHeight(const FrameContext& gtx) const;
-  // Footer drawn with its bottom at y1, across x0..x1; returns its height.
-  float Footer(FrameContext& gtx, float x0, float x1, float y1, bool measureOnly);
-  // Draws a clickable text (optional leading image) at (x, y) in a row whose height is
-  // rowH (items centred in it); returns its size.
-  struct Size {
-    float w = 0, h = 0;
-  };
-  Size ClickableLabel(FrameContext& gtx, float x, float y, float rowH, const std::string& text,
-                      uint32_t color, const struct Image* icon, Clickable& click, const char* id,
-                      bool measureOnly);
-  void copyToClipboard(FrameContext& gtx, const std::string& text);
+  // Moves the window to p if nativeWindow is still the open window's (the mover's
+  // request, carried out on the main loop). Main-loop thread only.
+  void moveNow(uintptr_t nativeWindow, Point p);
 
-  // Connection panel parts (dota2page.cpp), main-loop thread only.
-  float ConnectionControls(FrameContext& gtx, const SessionView& view, float cx, float y0);
-  void ConnectButton(FrameContext& gtx, const SessionView& view, float x, float y);
-  float NetworkStats(FrameContext& gtx, const SessionView& view, float x0, float x1, float y0);
-  float StatRow(FrameContext& gtx, float x0, float x1, float y, const std::string& label,
-                const std::string& value, bool clickable);
-  float StatItemMini(FrameContext& gtx, float x, float bottom, const std::string& arrow,
-                     const std::string& value, bool alignRight);
-
-  // Text drawing helpers over the font set.
-  Size MeasureText(const FrameContext& gtx, Face face, Weight weight, float sp,
-                   std::string_view text) const;
-  void DrawText(FrameContext& gtx, Face face, Weight weight, float sp, float x, float y,
-                uint32_t color, std::string_view text);
-  void DrawImage(FrameContext& gtx, const struct Image& img, float x, float y, float w, float h);
-
-  SessionPort& Session() const { return session_; }
-
-  // Moves the window to p if handle is still the open window's (the mover's request,
-  // carried out on the main loop). Main-loop thread only.
-  void moveNow(uintptr_t handle, Point p);
-
-  // Hooks for tests: the rectangles that took pointer input in the last frame.
-  std::vector<Rect> InteractiveAreas() const { return lastInteractive_; }
-  // How many redraw requests (Invalidate) were made so far, with or without a window.
+  // For tests: how many redraw requests (Invalidate) were made so far, with or without a
+  // window.
   uint64_t RedrawRequests() const { return redrawRequests_.load(); }
 
  private:
   enum class WindowState { kNone, kOpening, kOpen };
 
   void start();
-  bool clickableArea(FrameContext& gtx, Clickable& c, const char* id, Rect r);
-  void roundIconButton(FrameContext& gtx, Clickable& c, const char* id,
-                       const struct VectorIcon& icon, uint32_t color, float x, float y, float size);
   void post(std::function<void()> fn);
   void runPosted();
   void createWindow();
@@ -223,6 +157,17 @@ class VeyraApplication {
   void centerWindow();
   void windowMoverRoutine();
   void wantFrames(int n);
+  // The session's state and latency as the tray's tooltip (any thread; the tray sends
+  // only a changed text on).
+  void showStatusInTray();
+
+  // Frame code, main-loop thread only: the whole window, the header (title and its two
+  // buttons) across x0..x1 from y0, and window dragging (before the layout).
+  void Layout(FrameContext& frame);
+  void Header(FrameContext& frame, float x0, float y0, float x1);
+  float HeaderHeight(const FrameContext& frame) const;
+  void handleInput();
+  Point windowPos();
 
   static void onCursorPos(GLFWwindow* w, double x, double y);
   static void onMouseButton(GLFWwindow* w, int button, int action, int mods);
@@ -234,17 +179,17 @@ class VeyraApplication {
   SysTrayFactory trayFactory_;
   std::unique_ptr<VeyraSysTray> tray_;
   std::shared_ptr<std::atomic<bool>> isSystrayOpen_;
+  Painter painter_;
   std::unique_ptr<core::Dota2Stats> dota2Stats_;
   std::unique_ptr<Dota2Page> dota2Page_;
 
- public:
-  // Click states (the toolkit's per-element records), main-loop thread only.
-  Clickable closeButton, minimizeButton, connectButton, ipAddressClick, websiteClick,
-      teamspeakClick, discordClick, domainClick;
+  // The header's click states, main-loop thread only.
+  Clickable closeButton_, minimizeButton_;
 
- private:
   std::atomic<bool> connecting_{false};
-  std::atomic<uintptr_t> hwnd_{0};
+  // The open window's native handle (HWND on Windows, the X11 window id on Linux); 0 when
+  // none is known.
+  std::atomic<uintptr_t> nativeWindow_{0};
   PointQueue moveChan_{kMoveQueueCapacity};
   bool isDragging_ = false;
   Point initDragPoint_;
@@ -259,18 +204,13 @@ class VeyraApplication {
   std::atomic<uint64_t> redrawRequests_{0};
   int framesWanted_ = 0;
   float scale_ = 1;
-  FontSet fonts_;
   bool imguiReady_ = false;
-  std::unique_ptr<TextureCache> textures_;
   struct PointerEvent {
     enum Kind { kPress, kRelease, kMove } kind;
     double x, y;
   };
   std::vector<PointerEvent> pointerEvents_;
-  std::vector<Rect> interactive_, lastInteractive_;
   std::thread mover_;
-
-  friend class Dota2Page;
 };
 
 }  // namespace veyra::app

@@ -21,6 +21,15 @@ SessionView ClientSession::View() const {
   v.ping = stats.GetPing();
   v.receive = stats.GetReceive();
   v.send = stats.GetSend();
+  v.connecting = client_.State() == core::SessionState::kConnecting;
+  const core::LinkQuality& link = client_.Link();
+  v.linkVersion = link.Version();
+  v.link = link.Samples();
+  v.link60 = link.Figures(core::LinkQuality::kLongWindow);
+  v.latencyMs = link.Figures(core::LinkQuality::kShortWindow).latencyMs;
+  if (v.latencyMs < 0 && stats.PingNanos() > 0) {
+    v.latencyMs = static_cast<int32_t>(stats.PingNanos() / 1'000'000);
+  }
   return v;
 }
 

@@ -2,9 +2,13 @@
 // calls on the tunnel session and failures into message boxes. Runs off the event loop,
 // so the window keeps drawing while a connection is set up; clears `connecting` on every
 // way out, and asks for a frame when it does.
+#include <thread>
+
 #include "client/application/window/app.h"
 #include "client/box/box.h"
 #include "client/settings.h"
+#include "shared/base/thread.h"
+#include "shared/log/log.h"
 
 namespace veyra::app {
 namespace {
@@ -31,6 +35,27 @@ class ClearOnExit {
 };
 
 }  // namespace
+
+void VeyraApplication::onConnectButtonClicked() {
+  if (session_.IsConnected()) {
+    log::Infof("[APP-UI] Disconnect button clicked.");
+    connecting_ = true;
+    Invalidate();
+    std::thread([this] {
+      SetThreadName("connector");
+      disconnectFromConn();
+    }).detach();
+  } else if (!connecting_.load()) {
+    log::Infof("[APP-UI] Connect button clicked.");
+    connecting_ = true;
+    Invalidate();
+    std::thread([this] {
+      SetThreadName("connector");
+      connectToVeyra();
+    }).detach();
+  }
+  // Otherwise an action is under way: the click is ignored, and nothing is logged.
+}
 
 void VeyraApplication::connectToVeyra() {
   ClearOnExit clear{*this, connecting_};

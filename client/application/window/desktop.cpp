@@ -23,6 +23,7 @@ class PlatformSysTray final : public VeyraSysTray {
               std::move(isSystrayOpen), ProgramIcons().appIconBytes) {}
   void OpenSysTray() override { tray_.OpenSysTray(); }
   void closeSystray() override { tray_.closeSystray(); }
+  void SetStatusTooltip(const std::string& text) override { tray_.SetStatusTooltip(text); }
 
  private:
   tray::SysTray tray_;

@@ -13,7 +13,7 @@ namespace {
 struct Wanted {
   Face face;
   Weight weight;
-  float sp;
+  float size;  // em size in sp
 };
 
 // Every text style the views draw (header, footer, panel, statistics area).
@@ -26,7 +26,7 @@ constexpr Wanted kWanted[] = {
     {Face::kDefault, Weight::kBold, 18},      // title
     {Face::kDefault, Weight::kBold, 24},      // "Live Match Stats"
     {Face::kMonospace, Weight::kNormal, 11},  // traffic counters
-    {Face::kMonospace, Weight::kBold, 12},    // card values
+    {Face::kMonospace, Weight::kBold, 12},    // card values (address, ping)
     {Face::kMonospace, Weight::kLight, 20},   // traffic arrows
 };
 
@@ -37,11 +37,11 @@ std::string_view fileOf(Face face, Weight weight) {
     case Weight::kLight:
       return "fonts/JetBrainsMono-Light.ttf";
     case Weight::kBold:
-      return "fonts/Go-Mono-Bold.ttf";
+      return "fonts/JetBrainsMono-Bold.ttf";
     case Weight::kNormal:
       break;
   }
-  return "fonts/Go-Mono.ttf";
+  return "fonts/JetBrainsMono-Regular.ttf";
 }
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
@@ -51,7 +51,7 @@ uint32_t be32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
 }
 
-// Latin-1 everywhere; the arrows for the traffic row.
+// Latin-1 everywhere; the monospaced face also carries the arrows of the traffic row.
 constexpr ImWchar kLatin[] = {0x0020, 0x00FF, 0};
 constexpr ImWchar kLatinArrows[] = {0x0020, 0x00FF, 0x2190, 0x2195, 0};
 constexpr ImWchar kCheckMark[] = {0x2714, 0x2714, 0};
@@ -96,12 +96,12 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
     cfg.FontDataOwnedByAtlas = false;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
-    const float px = FontPixelHeight(w.sp, scale, *perEm);
-    ImFont* font = atlas.AddFontFromMemoryTTF(
-        const_cast<uint8_t*>(file->data()), static_cast<int>(file->size()), px, &cfg,
-        w.face == Face::kMonospace && w.weight == Weight::kLight ? kLatinArrows : kLatin);
+    const float px = FontPixelHeight(w.size, scale, *perEm);
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(file->data()),
+                                              static_cast<int>(file->size()), px, &cfg,
+                                              w.face == Face::kMonospace ? kLatinArrows : kLatin);
     if (font == nullptr) return Fail(Error(fmt::format("font {} was rejected", path)));
-    if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.sp == 11) {
+    if (w.face == Face::kDefault && w.weight == Weight::kNormal && w.size == 11) {
       const auto check = FontFile("fonts/DejaVuSans.ttf");
       if (!check) return Fail(Error("font fonts/DejaVuSans.ttf is not built in"));
       auto checkPerEm = LineHeightPerEm(*check);
@@ -113,11 +113,11 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
       merge.OversampleV = 1;
       if (atlas.AddFontFromMemoryTTF(
               const_cast<uint8_t*>(check->data()), static_cast<int>(check->size()),
-              FontPixelHeight(w.sp, scale, *checkPerEm), &merge, kCheckMark) == nullptr) {
+              FontPixelHeight(w.size, scale, *checkPerEm), &merge, kCheckMark) == nullptr) {
         return Fail(Error("font fonts/DejaVuSans.ttf was rejected"));
       }
     }
-    entries_[count_++] = {w.face, w.weight, w.sp, font};
+    entries_[count_++] = {w.face, w.weight, w.size, font};
   }
   if (!atlas.Build()) return Fail(Error("the font atlas could not be built"));
   // The host credit's check mark is followed by the emoji presentation selector, which
@@ -132,10 +132,10 @@ Status FontSet::Build(ImFontAtlas& atlas, float scale) {
   return Ok();
 }
 
-ImFont* FontSet::Get(Face face, Weight weight, float sp) const {
+ImFont* FontSet::Get(Face face, Weight weight, float size) const {
   for (int i = 0; i < count_; ++i) {
     const Entry& e = entries_[i];
-    if (e.face == face && e.weight == weight && e.sp == sp) return e.font;
+    if (e.face == face && e.weight == weight && e.size == size) return e.font;
   }
   return nullptr;
 }

@@ -1,8 +1,9 @@
 // The window's fonts, built into the program: a proportional default face (Go) and a
-// face selected by the family name "monospace" (Go Mono; its light weight from JetBrains
-// Mono, as Go has none), rasterised into the toolkit's atlas at every text size the views
-// use. The default face at 11 sp carries the heavy check mark of the host credit (from
-// DejaVu Sans) and a zero-width emoji variation selector.
+// face selected by the family name "monospace" (JetBrains Mono in its light, regular and
+// bold weights: a plain sans-serif face for figures and the traffic arrows), rasterised
+// into the toolkit's atlas at every text size the views use. The default face at 11 sp
+// carries the heavy check mark of the host credit (from DejaVu Sans) and a zero-width
+// emoji variation selector.
 //
 // Sizes are em sizes in sp, as the views give them; 1 sp is `scale` pixels.
 //
@@ -37,13 +38,13 @@ class FontSet {
   Status Build(ImFontAtlas& atlas, float scale);
   // The font of that face, weight and em size; nullptr if the views never asked for it
   // at build time (then the caller falls back to the atlas default).
-  ImFont* Get(Face face, Weight weight, float sp) const;
+  ImFont* Get(Face face, Weight weight, float size) const;
 
  private:
   struct Entry {
     Face face;
     Weight weight;
-    float sp;
+    float size;  // em size in sp
     ImFont* font;
   };
   Entry entries_[12] = {};

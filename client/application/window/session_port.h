@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/core/connector.h"
+#include "client/core/link_quality.h"
 #include "shared/base/error.h"
 
 namespace veyra::app {
@@ -19,6 +21,8 @@ namespace veyra::app {
 // One frame's view of the session, read in one go.
 struct SessionView {
   bool connected = false;
+  // A Connect is under way (before the session is first up).
+  bool connecting = false;
   // The session was lost and is being re-dialled (adapter and routes kept); the attempt
   // under way, from 1.
   bool reconnecting = false;
@@ -27,6 +31,14 @@ struct SessionView {
   std::string ping = "--";
   std::string receive = "0 B";
   std::string send = "0 B";
+  // The link's newest latency (ms), the transport's smoothed round trip or the Ping's;
+  // -1: none yet.
+  int32_t latencyMs = -1;
+  // The link's last 120 seconds, oldest first, and its figures over the last 60 seconds
+  // (kept after the session ends, until the next Connect); linkVersion moves with them.
+  std::vector<core::LinkSample> link;
+  core::LinkFigures link60;
+  uint64_t linkVersion = 0;
 };
 
 using core::ConnectOutcome;

@@ -40,7 +40,7 @@ void* TextureCache::Icon(const VectorIcon& icon, int size) {
   const uint64_t key = (uint64_t{1} << 63) | (icon.id << 16) | static_cast<uint16_t>(size);
   auto it = textures_.find(key);
   if (it == textures_.end()) {
-    auto mask = iconvg::Rasterize(icon.bytes, size, size);
+    auto mask = iconvg::Rasterize(icon.bytes, size, size, iconvg::Hinting::kSnapRectangles);
     if (!mask) return nullptr;
     std::vector<uint8_t> rgba(mask->size() * 4, 0xFF);
     for (size_t i = 0; i < mask->size(); ++i) rgba[i * 4 + 3] = (*mask)[i];

@@ -20,10 +20,10 @@ inline float DrawScale(float contentScale) {
 // A length in dp as whole pixels at scale.
 inline int DpToPixels(float dp, float scale) { return static_cast<int>(std::lround(dp * scale)); }
 
-// The toolkit's pixel height (ascent to descent) of a font of em size sp at scale, for a
-// face whose line height per em is lineHeightPerEm.
-inline float FontPixelHeight(float sp, float scale, float lineHeightPerEm) {
-  return std::round(sp * scale * lineHeightPerEm);
+// The toolkit's pixel height (ascent to descent) of a font of em size `size` (in sp) at
+// scale, for a face whose line height per em is lineHeightPerEm.
+inline float FontPixelHeight(float size, float scale, float lineHeightPerEm) {
+  return std::round(size * scale * lineHeightPerEm);
 }
 
 }  // namespace veyra::app

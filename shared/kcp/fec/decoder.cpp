@@ -17,12 +17,9 @@ void Decoder::SetShape(int data_shards, int parity_shards) {
   group_size_ = rs_.DataShards() + rs_.ParityShards();
   modulus_ = SequenceModulus(group_size_);
   groups_ = modulus_ / static_cast<uint32_t>(group_size_);
-  const size_t per_group = static_cast<size_t>(group_size_) * kMaxDatagram;
-  storage_.assign(per_group * kSlots, 0);
-  storage_.shrink_to_fit();
   for (int s = 0; s < kSlots; s++) {
     slots_[s] = Slot{};
-    slots_[s].buffer = storage_.data() + per_group * static_cast<size_t>(s);
+    storage_[s].reset();  // sized for the old shape
   }
   shard_ptrs_.assign(static_cast<size_t>(group_size_), nullptr);
   out_.assign(static_cast<size_t>(rs_.DataShards()), {});
@@ -114,6 +111,11 @@ std::span<const std::span<const uint8_t>> Decoder::Decode(std::span<const uint8_
   if (slot->state == SlotState::kDone) {
     // The group was rebuilt (or was whole) already: late shards of it add nothing.
     return {};
+  }
+  if (slot->buffer == nullptr) {
+    auto& mem = storage_[static_cast<size_t>(slot - slots_.data())];
+    mem.reset(new uint8_t[static_cast<size_t>(group_size_) * kMaxDatagram]);
+    slot->buffer = mem.get();
   }
   std::memcpy(slot->buffer + static_cast<size_t>(pos) * kMaxDatagram, dgram.data(), dgram.size());
   slot->present[pos] = true;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -138,7 +139,8 @@ struct DecoderStats {
 
 // Keeps the shards of the newest groups and rebuilds lost data datagrams. One per
 // session, used by the session's receive thread only. Memory is fixed by the group
-// shape: (kKeptOlderGroups+1) groups of (data+parity) x kMaxDatagram bytes.
+// shape: at most (kKeptOlderGroups+1) groups of (data+parity) x kMaxDatagram bytes,
+// each made when first needed.
 class Decoder {
  public:
   // The shape is brought into range as for ReedSolomon.
@@ -167,7 +169,7 @@ class Decoder {
     int data_held = 0;
     std::array<bool, 256> present{};
     std::array<uint16_t, 256> length{};
-    uint8_t* buffer = nullptr;  // (data+parity) x kMaxDatagram inside storage_
+    uint8_t* buffer = nullptr;  // (data+parity) x kMaxDatagram: storage_, once used
   };
   struct Header {
     uint32_t seq = 0;
@@ -189,7 +191,9 @@ class Decoder {
   uint32_t newest_ = 0;
   bool adapting_ = false;
   std::array<Slot, kSlots> slots_;
-  std::vector<uint8_t> storage_;
+  // Each slot's (data+parity) x kMaxDatagram bytes, made when the slot first holds a
+  // group: a session that has received little costs little.
+  std::array<std::unique_ptr<uint8_t[]>, kSlots> storage_;
   std::vector<uint8_t*> shard_ptrs_;
   std::vector<std::span<const uint8_t>> out_;
   // Shard headers by sequence modulo kShapeHistory: in a stream of rising sequence

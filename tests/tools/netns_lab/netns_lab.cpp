@@ -1,4 +1,5 @@
 #include "tests/tools/netns_lab/netns_lab.h"
+#include "tests/support/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,13 +67,6 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd) {
   }
   ::close(null_fd);
   return pid;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string withoutDashes(std::string s) {
@@ -297,7 +291,7 @@ bool LabProcess::WaitForText(const std::string& text, std::chrono::milliseconds 
   }
 }
 
-std::string LabProcess::Log() const { return readFile(logPath_); }
+std::string LabProcess::Log() const { return ReadWholeFile(logPath_); }
 
 // ---- supervision ----
 

@@ -13,11 +13,7 @@ using testing::FakePlatform;
 Config configWith(std::vector<Option> extra) {
   UnicastConfig u;
   u.IP = IP::V4(10, 8, 0, 2);
-  IPNet net;
-  net.ip = IP::V4(10, 8, 0, 0);
-  const uint8_t mask[4] = {255, 255, 255, 0};
-  SetMask(net, mask);
-  u.IPNet = net;
+  u.IPNet = *IPNet::Parse("10.8.0.0/24");
   extra.push_back(WithUnicastConfig(u));
   auto c = New(extra);
   EXPECT_TRUE(c);

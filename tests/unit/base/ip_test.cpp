@@ -55,6 +55,41 @@ TEST(IPNet, StringAndPrefix) {
   EXPECT_EQ(n.String(), "10.8.0.0/ffff00ff");
 }
 
+TEST(IPNet, ParsesPrefixNotation) {
+  struct Case {
+    const char* in;
+    const char* printed;  // nullptr: rejected
+    size_t maskBytes;
+  };
+  const Case cases[] = {
+      {"10.8.0.0/24", "10.8.0.0/24", 4},
+      {"10.8.0.7/24", "10.8.0.7/24", 4},  // host bits kept as written
+      {"0.0.0.0/0", "0.0.0.0/0", 4},
+      {"192.0.2.1/32", "192.0.2.1/32", 4},
+      {"10.0.0.0/13", "10.0.0.0/13", 4},
+      {"2001:db8::/32", "2001:db8::/32", 16},
+      {"::/128", "::/128", 16},
+      {"10.8.0.0", nullptr, 0},
+      {"10.8.0.0/", nullptr, 0},
+      {"10.8.0.0/33", nullptr, 0},
+      {"10.8.0.0/-1", nullptr, 0},
+      {"10.8.0.0/024", nullptr, 0},
+      {"10.8.0.0/2x", nullptr, 0},
+      {"2001:db8::/129", nullptr, 0},
+      {"10.8.0/24", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IPNet> n = IPNet::Parse(c.in);
+    if (c.printed == nullptr) {
+      EXPECT_FALSE(n.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(n.has_value()) << c.in;
+    EXPECT_EQ(n->String(), c.printed) << c.in;
+    EXPECT_EQ(n->Mask().size(), c.maskBytes) << c.in;
+  }
+}
+
 TEST(UDPAddr, Strings) {
   EXPECT_EQ((UDPAddr{IP::V4(127, 0, 0, 1), 7000}).String(), "127.0.0.1:7000");
   EXPECT_EQ((UDPAddr{*IP::Parse("::1"), 7000}).String(), "[::1]:7000");

@@ -6,13 +6,6 @@
 #include "client/box/box_windows.h"
 
 namespace veyra::box {
-
-[[gnu::noinline]] std::string StackProbeForBoxTest() {
-  std::string s = CallStack();
-  asm volatile("" ::: "memory");
-  return s;
-}
-
 namespace {
 
 TEST(BoxWindows, User32ExportsAreBoundByNameAndAMissingOneIsAnError) {
@@ -30,12 +23,6 @@ TEST(BoxWindows, SystemErrorTextsHaveNoTrailingLineBreak) {
   EXPECT_FALSE(ok.empty());
   EXPECT_NE(ok.back(), '\n');
   EXPECT_NE(ok.back(), '\r');
-}
-
-TEST(BoxWindows, CallStackFramesAreModuleRelative) {
-  const std::string stack = StackProbeForBoxTest();
-  const std::string first = stack.substr(0, stack.find('\n'));
-  EXPECT_NE(first.find(".exe+0x"), std::string::npos) << stack;
 }
 
 }  // namespace

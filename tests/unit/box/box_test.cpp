@@ -9,36 +9,26 @@
 #include <thread>
 
 #include "tests/support/capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/box/box_fixture.h"
 
 namespace veyra::box {
+
+// Outside the anonymous namespace so that the stack can name it.
+[[gnu::noinline]] std::string StackProbeForBoxTest() {
+  std::string s = CallStack();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
 namespace {
 
 using testing::RecordingPresenter;
 
-// Lines of captured output, without their CR LF.
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find("\r\n", start);
-    if (end == std::string::npos) end = out.size();
-    v.push_back(out.substr(start, end - start));
-    start = end + 2;
-  }
-  return v;
-}
+using veyra::testing::OutputLines;
 
 bool hasLine(const std::string& out, const std::string& level, const std::string& message) {
-  const std::regex shape(R"(\[[0-9TZ:.-]+\] \[)" + level + R"(\] \[box\.cpp:[0-9]+\] )");
-  for (const std::string& l : lines(out)) {
-    std::smatch m;
-    if (std::regex_search(l, m, shape) && m.position(0) == 0 &&
-        l.substr(static_cast<size_t>(m.length(0))) == message) {
-      return true;
-    }
-  }
-  return false;
+  return veyra::testing::HasLogLine(out, level, "box.cpp", message);
 }
 
 struct KindCase {
@@ -175,7 +165,7 @@ TEST(BoxMessageBox, ZeroCharacterMeansNoBoxAndOneErrorLine) {
     messageBox(c.text, c.title, kIconInformation);
     const std::string out = cap.Take();
     EXPECT_TRUE(presenter.Shown().empty());
-    EXPECT_EQ(lines(out).size(), 1u) << out;
+    EXPECT_EQ(OutputLines(out).size(), 1u) << out;
     EXPECT_TRUE(hasLine(out, "ERROR", c.line)) << out;
   }
 }
@@ -186,7 +176,7 @@ TEST(BoxMessageBox, NoticeWithZeroCharacterIsStillLogged) {
   ErrorfWait("value: {}", std::string("a\0b", 3));
   const std::string out = cap.Take();
   EXPECT_TRUE(presenter.Shown().empty());
-  const auto l = lines(out);
+  const auto l = OutputLines(out);
   ASSERT_EQ(l.size(), 2u) << out;
   EXPECT_NE(l[0].find("] [ERROR] [box.cpp:"), std::string::npos);
   EXPECT_NE(l[0].find(std::string("value: a\0b", 10)), std::string::npos);
@@ -231,6 +221,17 @@ TEST(BoxFatalDeathTest, WritesTheLineThenWaitsForTheBoxThenExitsMinusTwo) {
         Fatalf("boom {} at {}", 7, "10.8.0.2");
       },
       ::testing::ExitedWithCode(veyra::testing::FatalExitCode()), output);
+}
+
+TEST(Box, CallStackStartsAtItsCaller) {
+  const std::string stack = StackProbeForBoxTest();
+  const std::string first = stack.substr(0, stack.find('\n'));
+#ifdef _WIN32
+  // The program file carries no symbol table: frames are module-relative.
+  EXPECT_NE(first.find(".exe+0x"), std::string::npos) << stack;
+#else
+  EXPECT_NE(first.find("StackProbeForBoxTest"), std::string::npos) << stack;
+#endif
 }
 
 }  // namespace

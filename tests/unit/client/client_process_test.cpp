@@ -35,7 +35,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 Env quietStart() {
   uint16_t closed = 0;
   {
-    auto l = app::tcp::Listen("127.0.0.1", 0);
+    auto l = net::tcp::Listen("127.0.0.1", 0);
     if (l) closed = (*l)->Port();
   }
   return {{"VEYRA_VERSION_URL", "http://127.0.0.1:" + std::to_string(closed) + "/version"},

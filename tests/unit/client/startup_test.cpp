@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/box/box_fixture.h"
 
 namespace veyra::client {
@@ -51,19 +52,6 @@ struct Recorder {
   }
 };
 
-bool hasLine(const std::string& out, const std::string& level, const std::string& file,
-             const std::string& message) {
-  const std::string needle = "] [" + level + "] [" + file + ":";
-  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) {
-    const size_t close = out.find("] ", at + needle.size());
-    const size_t end = out.find("\r\n", at);
-    if (close != std::string::npos && out.substr(close + 2, end - close - 2) == message) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(Startup, FirstInstanceRunsEveryStepInOrderAndBlocks) {
   Recorder r;
   testing::StdoutCapture cap;
@@ -72,8 +60,9 @@ TEST(Startup, FirstInstanceRunsEveryStepInOrderAndBlocks) {
   EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton", "initialize",
                                                "open", "block", "app-close", "client-close"));
   EXPECT_TRUE(r.root->Done()) << "the root context is cancelled last";
-  EXPECT_TRUE(hasLine(out, "DEBUG", "startup.cpp", "Creating main context."));
-  EXPECT_TRUE(hasLine(out, "DEBUG", "startup.cpp", "Checking for existing singleton instance."));
+  EXPECT_TRUE(testing::HasLogLine(out, "DEBUG", "startup.cpp", "Creating main context."));
+  EXPECT_TRUE(testing::HasLogLine(out, "DEBUG", "startup.cpp",
+                                  "Checking for existing singleton instance."));
   EXPECT_LT(out.find("Creating main context."), out.find("Checking for existing singleton"));
   EXPECT_EQ(out.find("Another instance"), std::string::npos);
 }
@@ -90,8 +79,8 @@ TEST(Startup, SecondInstanceLeavesWithoutWindowAndCleansUpLastFirst) {
   EXPECT_THAT(r.events, ::testing::ElementsAre("update", "client", "app", "singleton", "app-close",
                                                "client-close"));
   EXPECT_TRUE(r.root->Done());
-  EXPECT_TRUE(
-      hasLine(cap.Take(), "INFO", "startup.cpp", "Another instance is already running. Exiting."));
+  EXPECT_TRUE(testing::HasLogLine(cap.Take(), "INFO", "startup.cpp",
+                                  "Another instance is already running. Exiting."));
 }
 
 TEST(Startup, AFailureStopsTheSequenceAndRunsOnlyTheCleanUpsRegisteredSoFar) {
@@ -161,7 +150,7 @@ TEST(Startup, WithoutHooksItMakesTheRootContextAndEndsInOrder) {
   testing::StdoutCapture cap;
   EXPECT_EQ(runSequence(StartupHooks{}, false), std::nullopt);
   const std::string out = cap.Take();
-  EXPECT_TRUE(hasLine(out, "DEBUG", "startup.cpp", "Creating main context."));
+  EXPECT_TRUE(testing::HasLogLine(out, "DEBUG", "startup.cpp", "Creating main context."));
   EXPECT_EQ(out.find("Checking for existing singleton"), std::string::npos);
 }
 
@@ -208,11 +197,11 @@ TEST(Startup, InstallModeShowsTheOutcomeAndReturnsOnlyAfterTheBoxIsClosed) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, c.title);
     EXPECT_EQ(shown[0].text, c.boxText);
-    EXPECT_TRUE(hasLine(out, "INFO", "startup.cpp", "VeyraConnect Client starting..."));
-    EXPECT_TRUE(hasLine(out, "INFO", "startup.cpp",
-                        "Install flag detected. Starting installation process."));
-    EXPECT_TRUE(hasLine(out, c.level, "startup.cpp", c.line)) << out;
-    EXPECT_TRUE(hasLine(out, c.level, "box.cpp", c.boxText)) << out;
+    EXPECT_TRUE(testing::HasLogLine(out, "INFO", "startup.cpp", "VeyraConnect Client starting..."));
+    EXPECT_TRUE(testing::HasLogLine(out, "INFO", "startup.cpp",
+                                    "Install flag detected. Starting installation process."));
+    EXPECT_TRUE(testing::HasLogLine(out, c.level, "startup.cpp", c.line)) << out;
+    EXPECT_TRUE(testing::HasLogLine(out, c.level, "box.cpp", c.boxText)) << out;
     EXPECT_LT(out.find(c.line), out.find(c.boxText, out.find(c.line) + c.line.size()));
   }
 }

@@ -85,7 +85,8 @@ TEST(Decoder, EveryLossOfUpToThreeIsRebuiltWithoutAllocating) {
       if (mask & (1u << i)) continue;
       std::span<const std::span<const uint8_t>> out;
       const uint64_t allocs = AllocationsDuring([&] { out = dec.Decode(g.shards[i]); });
-      if (groups > 0) {
+      // Each of the decoder's group buffers is made when it first holds a group.
+      if (groups > static_cast<int>(kKeptOlderGroups)) {
         ASSERT_EQ(allocs, 0u) << "decoder allocated";
       }
       for (auto s : out) rebuilt.emplace_back(s.begin(), s.end());
@@ -283,6 +284,7 @@ TEST(Decoder, StrayKindStartsAdaptationThatEndsWithoutAChange) {
 TEST(Decoder, GarbageNeverBreaksBoundsAndAllocatesOnlyToAdapt) {
   std::mt19937 rng(28);
   Decoder dec(10, 3);
+  uint64_t buffers_made = 0;
   std::vector<uint8_t> buf(1600);
   uint32_t base = 0;
   for (int n = 0; n < 200000; n++) {
@@ -305,7 +307,10 @@ TEST(Decoder, GarbageNeverBreaksBoundsAndAllocatesOnlyToAdapt) {
     const uint64_t allocs =
         AllocationsDuring([&] { out = dec.Decode(std::span<const uint8_t>(buf.data(), len)); });
     if (dec.Stats().adaptations == adaptations) {
-      ASSERT_EQ(allocs, 0u) << "datagram " << n;
+      // Besides adapting, only the first use of each group buffer (per shape) allocates.
+      buffers_made += allocs;
+      ASSERT_LE(allocs, 1u) << "datagram " << n;
+      ASSERT_LE(buffers_made, (kKeptOlderGroups + 1) * (adaptations + 1)) << "datagram " << n;
     }
     ASSERT_LE(out.size(), static_cast<size_t>(dec.DataShards()));
     for (auto s : out) {

@@ -15,6 +15,7 @@
 
 #include "client/install/install.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -22,13 +23,6 @@ namespace veyra::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -77,15 +71,17 @@ TEST_F(LinuxInstall, CopiesIntoTheDataFolderAndListsItForTheDesktop) {
   ASSERT_TRUE(st) << st.error().Text();
   const fs::path dir = home_ / ".local" / "share" / "veyra";
   const fs::path installed = dir / "veyra-connect";
-  EXPECT_EQ(slurp(installed),
+  EXPECT_EQ(testing::ReadWholeFile(installed),
             "\x7f"
             "ELF fake program");
   EXPECT_EQ(modeOf(installed), 0755u);
   EXPECT_EQ(modeOf(dir), 0755u);
-  EXPECT_EQ(slurp(dir / "veyra-connect.png"), std::string(reinterpret_cast<const char*>(icon_), 8));
+  EXPECT_EQ(testing::ReadWholeFile(dir / "veyra-connect.png"),
+            std::string(reinterpret_cast<const char*>(icon_), 8));
   const fs::path entry = home_ / ".local" / "share" / "applications" / "veyra-connect.desktop";
-  EXPECT_EQ(slurp(entry), text::DesktopEntry(installed.string(), dir.string(),
-                                             (dir / "veyra-connect.png").string()));
+  EXPECT_EQ(
+      testing::ReadWholeFile(entry),
+      text::DesktopEntry(installed.string(), dir.string(), (dir / "veyra-connect.png").string()));
   for (const std::string& line : std::vector<std::string>{
            "AppDataDir: " + (home_ / ".local" / "share").string() + "\r\n",
            "Target installation directory: " + dir.string() + "\r\n",
@@ -101,7 +97,7 @@ TEST_F(LinuxInstall, CopiesIntoTheDataFolderAndListsItForTheDesktop) {
 
   // Again: same result, one program, one entry.
   ASSERT_TRUE(installVeyraConnect(context()));
-  EXPECT_EQ(slurp(installed),
+  EXPECT_EQ(testing::ReadWholeFile(installed),
             "\x7f"
             "ELF fake program");
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),

@@ -14,29 +14,15 @@
 #include <vector>
 
 #include "client/install/install.h"
+#include "shared/base/win32.h"
 #include "shared/utils/quote.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 namespace veyra::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string toUtf8(const std::wstring& w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class WindowsInstall : public ::testing::Test {
  protected:
@@ -54,8 +40,8 @@ class WindowsInstall : public ::testing::Test {
     fs::create_directories(downloads_);
     program_ = downloads_ / L"VeyraConnect.exe";
     std::ofstream(program_, std::ios::binary) << "MZ fake program bytes";
-    env_ = {{"AppData", toUtf8(appData_.wstring())},
-            {"USERPROFILE", toUtf8(profile_.wstring())},
+    env_ = {{"AppData", win32::FromUTF16(appData_.wstring())},
+            {"USERPROFILE", win32::FromUTF16(profile_.wstring())},
             {"HOMEDRIVE", "Z:"},
             {"HOMEPATH", "\\nowhere"}};
   }
@@ -71,7 +57,7 @@ class WindowsInstall : public ::testing::Test {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
-    ctx.program = toUtf8(program_.wstring());
+    ctx.program = win32::FromUTF16(program_.wstring());
     ctx.run = std::move(run);
     return ctx;
   }
@@ -101,7 +87,7 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
   const std::string log = cap.Take();
   ASSERT_TRUE(st) << st.error().Text();
   const fs::path installed = appData_ / L".veyra" / L"VeyraConnect.exe";
-  EXPECT_EQ(slurp(installed), "MZ fake program bytes");
+  EXPECT_EQ(testing::ReadWholeFile(installed), "MZ fake program bytes");
   EXPECT_EQ(GetFileAttributesW(installed.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   ASSERT_EQ(calls_.size(), 1u);
@@ -110,7 +96,7 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
   EXPECT_EQ(calls_[0].args[0], "-NoProfile");
   EXPECT_EQ(calls_[0].args[1], "-NonInteractive");
   EXPECT_EQ(calls_[0].args[2], "-Command");
-  const std::string profile = toUtf8(profile_.wstring());
+  const std::string profile = win32::FromUTF16(profile_.wstring());
   std::string quoted;  // the profile path as a PowerShell string body
   for (char c : profile) {
     quoted += c;
@@ -133,12 +119,12 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
                 "\\VeyraConnect.exe';\n"
                 "$Shortcut.Save()");
 
-  const std::string appData = toUtf8(appData_.wstring());
+  const std::string appData = win32::FromUTF16(appData_.wstring());
   for (const std::string& line : std::vector<std::string>{
            "] [DEBUG] [install_windows.cpp:",
            "AppDataDir: " + appData + "\r\n",
            "Target installation directory: " + appData + "\\.veyra\r\n",
-           "Reading current executable from: " + toUtf8(program_.wstring()) + "\r\n",
+           "Reading current executable from: " + win32::FromUTF16(program_.wstring()) + "\r\n",
            "Writing executable to: " + appData + "\\.veyra\\VeyraConnect.exe\r\n",
            "Calling platform-specific installer.\r\n",
            "] [INFO] [install_windows.cpp:",
@@ -152,7 +138,7 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
   // A second run repeats every step over the first one's result.
   ASSERT_TRUE(installVeyraConnect(context(recorder())));
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(slurp(installed), "MZ fake program bytes");
+  EXPECT_EQ(testing::ReadWholeFile(installed), "MZ fake program bytes");
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(appData_ / L".veyra")) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
@@ -215,12 +201,12 @@ TEST_F(WindowsInstall, Failures) {
     Status st = installVeyraConnect(context(recorder()));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "%AppData% is not defined");
-    env_["AppData"] = toUtf8(appData_.wstring());
+    env_["AppData"] = win32::FromUTF16(appData_.wstring());
   }
   {
     // Started as the bare name without extension: no such file.
     InstallContext ctx = context(recorder());
-    ctx.program = toUtf8((downloads_ / L"VeyraConnect").wstring());
+    ctx.program = win32::FromUTF16((downloads_ / L"VeyraConnect").wstring());
     Status st = installVeyraConnect(ctx);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("open " + ctx.program + ": ")) << st.error().Text();
@@ -238,7 +224,8 @@ TEST_F(WindowsInstall, Failures) {
     Status st = installVeyraConnect(context(recorder()));
     CloseHandle(busy);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Text().starts_with("open " + toUtf8(installed.wstring()) + ": "))
+    EXPECT_TRUE(
+        st.error().Text().starts_with("open " + win32::FromUTF16(installed.wstring()) + ": "))
         << st.error().Text();
     EXPECT_TRUE(calls_.empty());
   }
@@ -248,11 +235,11 @@ TEST_F(WindowsInstall, Failures) {
     // happens to have the same number).
     const fs::path notADir = root_ / L"appdata-file";
     std::ofstream(notADir, std::ios::binary) << "x";
-    env_["AppData"] = toUtf8(notADir.wstring());
+    env_["AppData"] = win32::FromUTF16(notADir.wstring());
     Status st = installVeyraConnect(context(recorder()));
-    env_["AppData"] = toUtf8(appData_.wstring());
+    env_["AppData"] = win32::FromUTF16(appData_.wstring());
     ASSERT_FALSE(st);
-    const std::string dir = toUtf8((notADir / L".veyra").wstring());
+    const std::string dir = win32::FromUTF16((notADir / L".veyra").wstring());
     EXPECT_TRUE(st.error().Text().starts_with("mkdir " + dir + ": ")) << st.error().Text();
     const std::string why = st.error().Text().substr(("mkdir " + dir + ": ").size());
     const std::vector<std::string> sound = {std::generic_category().message(ENOTDIR),
@@ -264,9 +251,9 @@ TEST_F(WindowsInstall, Failures) {
   }
   {
     // The platform installer's own words in front of the cause.
-    Status st =
-        InstallApplication(toUtf8((root_ / L"nowhere").wstring()),
-                           toUtf8((root_ / L"nowhere" / L"v.exe").wstring()), context(recorder()));
+    Status st = InstallApplication(win32::FromUTF16((root_ / L"nowhere").wstring()),
+                                   win32::FromUTF16((root_ / L"nowhere" / L"v.exe").wstring()),
+                                   context(recorder()));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("failed to read app file: open "))
         << st.error().Text();
@@ -286,7 +273,7 @@ TEST(WindowsCommandLine, QuotedArgumentsComeBackUnchanged) {
   LPWSTR* argv = CommandLineToArgvW(wline.c_str(), &argc);
   ASSERT_NE(argv, nullptr);
   ASSERT_EQ(argc, static_cast<int>(args.size()) + 1);
-  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(toUtf8(argv[i + 1]), args[i]) << i;
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(win32::FromUTF16(argv[i + 1]), args[i]) << i;
   LocalFree(argv);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shared/kcp/listener.h"
+#include "shared/kcp/profile.h"
 
 namespace veyra::kcp {
 namespace {
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 void ApplyClientSettings(UDPSession& s) {
-  s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(4096, 4096);
-  s.SetMtu(1390);
-  s.SetACKNoDelay(true);
-  s.SetWriteDelay(false);
+  ApplyTunnelProfile(s);
   (void)s.SetReadBuffer(4194304);
   (void)s.SetWriteBuffer(4194304);
 }

@@ -2,21 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace veyra::pool {
 namespace {
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::RandomBytes;
 
 std::vector<uint8_t> textBytes(size_t n) {
   static const std::string words = "GET /match/stats HTTP/1.1 Host: dota2 hero=axe kills=3 ";
@@ -53,10 +51,10 @@ TEST(Zstd, RoundTripsAnyByteString) {
       {},
       {0x42},
       std::vector<uint8_t>(511, 0),
-      randomBytes(1350, 1),
+      RandomBytes(1350, 1),
       textBytes(1350),
       textBytes(kMaxDecodedSize),
-      randomBytes(kMaxDecodedSize, 2),
+      RandomBytes(kMaxDecodedSize, 2),
   };
   for (const auto& in : inputs) {
     const std::vector<uint8_t> frame = encode(in);
@@ -109,7 +107,7 @@ TEST(Zstd, EncodeAppendsAfterTheDestination) {
 }
 
 TEST(Zstd, CompressIntoReportsWhenItDoesNotFit) {
-  const std::vector<uint8_t> noise = randomBytes(1350, 3);
+  const std::vector<uint8_t> noise = RandomBytes(1350, 3);
   std::vector<uint8_t> out(1349);
   EXPECT_FALSE(CompressInto(noise, out)) << "random data cannot shrink";
   const std::vector<uint8_t> text = textBytes(1350);
@@ -125,32 +123,33 @@ TEST(Zstd, MalformedInputIsAnError) {
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
-    const char* text;  // part of the error text
+    ZSTD_ErrorCode error;  // the error is "zstd: " and the library's text for it
   };
   std::vector<Case> cases;
-  cases.push_back({"not zstd", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "zstd: "});
-  cases.push_back({"truncated", {good.begin(), good.end() - 5}, "zstd: "});
-  cases.push_back({"header only", {good.begin(), good.begin() + 6}, "zstd: "});
+  cases.push_back({"not zstd",
+                   {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+                   ZSTD_error_srcSize_wrong});  // too short for any frame
+  cases.push_back({"truncated", {good.begin(), good.end() - 5}, ZSTD_error_srcSize_wrong});
+  cases.push_back({"header only", {good.begin(), good.begin() + 6}, ZSTD_error_srcSize_wrong});
   {
     std::vector<uint8_t> c(good.begin(), good.end());
     c[c.size() - 1] = static_cast<uint8_t>(c[c.size() - 1] ^ 0xFF);
-    cases.push_back({"checksum", c, "checksum"});
+    cases.push_back({"checksum", c, ZSTD_error_checksum_wrong});
   }
   {
     auto c = good;
     c[c.size() / 2] ^= 0x55;
-    cases.push_back({"damaged block", c, "zstd: "});
+    cases.push_back({"damaged block", c, ZSTD_error_corruption_detected});
   }
   {
     auto c = good;
     c.push_back(0x00);
-    cases.push_back({"trailing byte", c, "zstd: "});
+    cases.push_back({"trailing byte", c, ZSTD_error_srcSize_wrong});
   }
   for (const Case& c : cases) {
     Result<Bytes> r = DecodeZSTD(c.data);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos)
-        << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), std::string("zstd: ") + ZSTD_getErrorString(c.error)) << c.name;
     EXPECT_FALSE(Is(r.error(), ErrDecodedTooLarge())) << c.name;
   }
 }
@@ -186,7 +185,7 @@ TEST(Zstd, DecodedSizeIsBounded) {
 
 TEST(Zstd, AcceptsWhatTheDecoderAccepts) {
   const std::vector<uint8_t> a = textBytes(700);
-  const std::vector<uint8_t> b = randomBytes(300, 4);
+  const std::vector<uint8_t> b = RandomBytes(300, 4);
 
   // A frame without a recorded size.
   Result<Bytes> unsized = DecodeZSTD(encodeWithoutSize(a));
@@ -218,7 +217,7 @@ TEST(Zstd, TwoThreadsEncodeAndDecodeAtOnce) {
     std::mt19937 rng(seed);
     for (int i = 0; i < 300; ++i) {
       const size_t n = rng() % 3000;
-      std::vector<uint8_t> in = (i % 2) ? randomBytes(n, rng()) : textBytes(n);
+      std::vector<uint8_t> in = (i % 2) ? RandomBytes(n, rng()) : textBytes(n);
       Result<Bytes> out = DecodeZSTD(encode(in));
       if (!out || std::vector<uint8_t>(out->begin(), out->end()) != in) ++*failures;
     }

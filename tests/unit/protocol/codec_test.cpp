@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/pool/zstd.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_stream.h"
 
 namespace veyra::protocol {
@@ -14,12 +15,7 @@ namespace {
 
 using testing::ScriptedStream;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::RandomBytes;
 
 // Compressible: a repeating IP-packet-like pattern.
 std::vector<uint8_t> patternBytes(size_t n) {
@@ -69,10 +65,10 @@ TEST(Codec, CompressionRule) {
   const Case cases[] = {
       {"511 compressible bytes are never offered", patternBytes(511), false},
       {"512 compressible bytes shrink", patternBytes(512), true},
-      {"512 random bytes do not shrink", randomBytes(512, 1), false},
-      {"1350 random bytes", randomBytes(1350, 2), false},
+      {"512 random bytes do not shrink", RandomBytes(512, 1), false},
+      {"1350 random bytes", RandomBytes(1350, 2), false},
       {"1350 compressible bytes", patternBytes(1350), true},
-      {"3212 random bytes, the most sent as is", randomBytes(3212, 3), false},
+      {"3212 random bytes, the most sent as is", RandomBytes(3212, 3), false},
       {"20000 compressible bytes fit once compressed", patternBytes(20000), true},
       {"one zero byte", std::vector<uint8_t>(1, 0), false},
   };
@@ -105,8 +101,8 @@ TEST(Codec, CompressionRule) {
 
 TEST(Codec, WriteRefusesWhatNoReaderAccepts) {
   const std::vector<std::vector<uint8_t>> too_big = {
-      randomBytes(3213, 4),                     // as sent it would exceed 3212
-      randomBytes(60000, 5),                    // likewise
+      RandomBytes(3213, 4),                     // as sent it would exceed 3212
+      RandomBytes(60000, 5),                    // likewise
       patternBytes(pool::kMaxDecodedSize + 1),  // would shrink, but decodes beyond the bound
   };
   for (const auto& payload : too_big) {
@@ -121,8 +117,8 @@ TEST(Codec, WriteRefusesWhatNoReaderAccepts) {
 }
 
 TEST(Codec, ReadLimitsAndFlags) {
-  const std::vector<uint8_t> max_body = randomBytes(3212, 6);
-  const std::vector<uint8_t> over_body = randomBytes(3213, 7);
+  const std::vector<uint8_t> max_body = RandomBytes(3212, 6);
+  const std::vector<uint8_t> over_body = RandomBytes(3213, 7);
   const std::vector<uint8_t> small = {1, 2, 3, 4, 5};
   struct Case {
     const char* name;
@@ -189,10 +185,10 @@ TEST(Codec, ReadsHoweverTheStreamGroupsBytes) {
   // Several frames back to back, delivered in odd chunk sizes.
   std::vector<Packet> sent;
   sent.push_back(Packet(PacketType::Handshake, {}));
-  sent.push_back(makePacket(PacketType::Ping, randomBytes(8, 8)));
+  sent.push_back(makePacket(PacketType::Ping, RandomBytes(8, 8)));
   sent.push_back(makePacket(PacketType::TunnelData, patternBytes(1350)));
-  sent.push_back(makePacket(PacketType::TunnelData, randomBytes(1350, 9)));
-  sent.push_back(makePacket(PacketType{200}, randomBytes(3, 10)));
+  sent.push_back(makePacket(PacketType::TunnelData, RandomBytes(1350, 9)));
+  sent.push_back(makePacket(PacketType{200}, RandomBytes(3, 10)));
   ScriptedStream out;
   for (const Packet& p : sent) ASSERT_TRUE(p.WriteTo(out));
   const std::vector<uint8_t> wire = out.Written();
@@ -237,7 +233,7 @@ TEST(Codec, StreamErrorsComeBackUnchanged) {
     SCOPED_TRACE(c.name);
     ScriptedStream in(std::vector<uint8_t>(wire.begin(), wire.begin() + c.at), {5});
     if (c.fail) in.FailAt(c.at, broken);
-    Packet p = makePacket(PacketType::Pong, randomBytes(8, 11));
+    Packet p = makePacket(PacketType::Pong, RandomBytes(8, 11));
     Status st = p.ReadFrom(in);
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), c.fail ? broken : ErrEOF())) << st.error().Text();
@@ -272,9 +268,9 @@ TEST(Codec, WriteErrorIsReturnedAndBuffersGoBack) {
 }
 
 TEST(Codec, WarmRoundTripsTakeEverythingFromThePool) {
-  const std::vector<uint8_t> small = randomBytes(100, 12);
+  const std::vector<uint8_t> small = RandomBytes(100, 12);
   const std::vector<uint8_t> big = patternBytes(1350);
-  const std::vector<uint8_t> noise = randomBytes(1350, 13);
+  const std::vector<uint8_t> noise = RandomBytes(1350, 13);
   auto round = [&] {
     for (int i = 0; i < 50; ++i) {
       for (const auto* payload : {&small, &big, &noise}) {
@@ -300,7 +296,7 @@ TEST(Codec, RandomRoundTrips) {
   std::vector<std::pair<PacketType, std::vector<uint8_t>>> sent;
   for (int i = 0; i < 400; ++i) {
     const size_t n = rng() % 3 == 0 ? rng() % 3213 : rng() % 1400;
-    std::vector<uint8_t> payload = (rng() % 2) ? randomBytes(n, rng()) : patternBytes(n);
+    std::vector<uint8_t> payload = (rng() % 2) ? RandomBytes(n, rng()) : patternBytes(n);
     if (!payload.empty() && rng() % 4 == 0) payload[rng() % n] ^= 0xFF;
     const auto type = static_cast<PacketType>(rng() % 256);
     Packet p = makePacket(type, payload);
@@ -320,7 +316,7 @@ TEST(Codec, RandomRoundTrips) {
 }
 
 TEST(Codec, ReleaseIsIdempotent) {
-  Packet p = makePacket(PacketType::TunnelData, randomBytes(64, 14));
+  Packet p = makePacket(PacketType::TunnelData, RandomBytes(64, 14));
   p.Release();
   EXPECT_EQ(p.Type, PacketType{0});
   EXPECT_EQ(p.Size(), 0u);

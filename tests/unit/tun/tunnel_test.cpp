@@ -9,6 +9,7 @@
 
 #include "adapter/gateway/gateway.h"
 #include "tests/support/capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/adapter/fake_adapter.h"
 
 namespace veyra::tun {
@@ -18,29 +19,10 @@ using adapter::testing::EventLog;
 using adapter::testing::FakePlatform;
 using adapter::testing::FakeService;
 
-// "LEVEL message" for every log line in out, in order.
-std::vector<std::string> logMessages(const std::string& out) {
-  std::vector<std::string> msgs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find("\r\n", pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    pos = end + 2;
-    // [time] [LEVEL] [file:line] message
-    const size_t l1 = line.find("] [");
-    const size_t l2 = line.find("] [", l1 + 3);
-    const size_t l3 = line.find("] ", l2 + 3);
-    if (l1 == std::string::npos || l2 == std::string::npos || l3 == std::string::npos) continue;
-    msgs.push_back(line.substr(l1 + 3, l2 - l1 - 3) + " " + line.substr(l3 + 2));
-  }
-  return msgs;
-}
-
 // Lines containing "[TUNNEL-WIN]" or "Tunnel closed": what the tunnel itself logs.
 std::vector<std::string> tunnelLines(const std::string& out) {
   std::vector<std::string> r;
-  for (auto& m : logMessages(out)) {
+  for (auto& m : testing::LogMessages(out)) {
     if (m.find("[TUNNEL-WIN]") != std::string::npos ||
         m.find("Tunnel closed") != std::string::npos) {
       r.push_back(m);
@@ -49,13 +31,7 @@ std::vector<std::string> tunnelLines(const std::string& out) {
   return r;
 }
 
-IPNet subnet24() {
-  IPNet n;
-  n.ip = IP::V4(10, 8, 0, 0);
-  const uint8_t mask[4] = {255, 255, 255, 0};
-  SetMask(n, mask);
-  return n;
-}
+IPNet subnet24() { return *IPNet::Parse("10.8.0.0/24"); }
 
 const UDPAddr kServer{IP::V4(203, 0, 113, 9), 7000};
 
@@ -272,7 +248,7 @@ TEST_F(TunnelTest, FailuresAfterCreationCleanUp) {
 
     testing::StdoutCapture cap;
     auto t = NewVeyraTunnel(IP::V4(10, 8, 0, 2), subnet24(), kServer, d);
-    const auto msgs = logMessages(cap.Take());
+    const auto msgs = testing::LogMessages(cap.Take());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), c.error);
     if (c.sentinel) {

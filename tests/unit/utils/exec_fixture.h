@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "shared/utils/exec.h"
+#include "tests/support/files.h"
 
 namespace veyra::utils::exectest {
 
@@ -23,11 +25,19 @@ class ExecCommandTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static std::string slurp(const std::string& p) { return testing::ReadWholeFile(p); }
+
+  // Runs the probe in `mode` ("args"; "wargs": the wide-character start on Windows),
+  // which writes every argument it got, each followed by a zero byte, to a file: the
+  // file must hold exactly words.
+  void expectArgumentsArrive(const char* mode, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {mode, path("argv")};
+    args.insert(args.end(), words.begin(), words.end());
+    auto st = ExecCommand(kProbe, args);
+    ASSERT_TRUE(st) << st.error().Text();
+    std::string expected;
+    for (const auto& a : words) expected += a + '\0';
+    EXPECT_EQ(slurp(path("argv")), expected);
   }
 
   std::filesystem::path dir_;

@@ -51,13 +51,7 @@ TEST_F(ExecCommandTest, ArgumentsReachTheChildUnchangedAndUnsplit) {
                                            "",
                                            "back\\slash",
                                            "*"};
-  std::vector<std::string> args = {"args", path("argv")};
-  args.insert(args.end(), tricky.begin(), tricky.end());
-  auto st = ExecCommand(kProbe, args);
-  ASSERT_TRUE(st) << st.error().Text();
-  std::string expected;
-  for (const auto& a : tricky) expected += a + '\0';
-  EXPECT_EQ(slurp(path("argv")), expected);
+  expectArgumentsArrive("args", tricky);
   EXPECT_FALSE(std::filesystem::exists(path("pwned"))) << "no shell may see the arguments";
 }
 

@@ -59,26 +59,15 @@ TEST_F(ExecCommandTest, EveryArgumentReachesTheChildAsOne) {
                                            "a|b>c<d^e",
                                            "back\\slash"};
   for (const char* mode : {"args", "wargs"}) {
-    std::vector<std::string> args = {mode, path("argv")};
-    args.insert(args.end(), tricky.begin(), tricky.end());
-    auto st = ExecCommand(kProbe, args);
-    ASSERT_TRUE(st) << mode << ": " << st.error().Text();
-    std::string expected;
-    for (const auto& a : tricky) expected += a + '\0';
-    EXPECT_EQ(slurp(path("argv")), expected) << mode;
+    SCOPED_TRACE(mode);
+    expectArgumentsArrive(mode, tricky);
   }
   EXPECT_FALSE(std::filesystem::exists(path("pwned"))) << "no shell may see the arguments";
 }
 
 TEST_F(ExecCommandTest, TextsThatAreNotASCIIArriveIntact) {
   const std::vector<std::string> words = {"Grüße", "ПРИВЕТ мир", "日本語\\"};
-  std::vector<std::string> args = {"wargs", path("argv")};
-  args.insert(args.end(), words.begin(), words.end());
-  auto st = ExecCommand(kProbe, args);
-  ASSERT_TRUE(st) << st.error().Text();
-  std::string expected;
-  for (const auto& a : words) expected += a + '\0';
-  EXPECT_EQ(slurp(path("argv")), expected);
+  expectArgumentsArrive("wargs", words);
 }
 
 TEST_F(ExecCommandTest, TheChildsWindowIsHidden) {

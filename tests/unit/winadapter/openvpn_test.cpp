@@ -128,13 +128,7 @@ struct FakeDevice {
   }
 };
 
-IPNet subnet24() {
-  IPNet n;
-  n.ip = *IP::Parse("10.8.0.0");
-  const uint8_t m[] = {255, 255, 255, 0};
-  SetMask(n, m);
-  return n;
-}
+IPNet subnet24() { return *IPNet::Parse("10.8.0.0/24"); }
 
 TEST_F(TapRegistryTest, SetUpSendsTheThreeRequestsInOrder) {
   FakeDevice dev;

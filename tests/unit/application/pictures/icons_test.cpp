@@ -65,6 +65,32 @@ FileLookup withFile(std::string_view path, std::vector<uint8_t> bytes) {
   };
 }
 
+// The button pictures' square glow ends in nothing at the inscribed circle: the picture's
+// edge rows and columns are clear, the round button inside is untouched, and the glow
+// between thins out without a step.
+TEST(Icons, TheButtonGlowFadesOutBeforeThePictureEdge) {
+  const Icons i = LoadIcons(EmbeddedIcons());
+  const Image plain = mustReadImage(EmbeddedIcons(), "icons/connect.png");
+  for (const Image* img : {&i.connectImage, &i.connectingImage, &i.disconnectImage}) {
+    ASSERT_EQ(img->width, 116);
+    auto alpha = [&](const Image& m, int x, int y) {
+      return m.rgba[(static_cast<size_t>(y) * m.width + x) * 4 + 3];
+    };
+    for (int k = 0; k < 116; ++k) {
+      EXPECT_EQ(alpha(*img, k, 0), 0) << k;
+      EXPECT_EQ(alpha(*img, k, 115), 0) << k;
+      EXPECT_EQ(alpha(*img, 0, k), 0) << k;
+      EXPECT_EQ(alpha(*img, 115, k), 0) << k;
+    }
+    EXPECT_EQ(alpha(*img, 58, 58), 255);  // the button itself
+    // Along the middle row, from the button's rim outwards: never more opaque further out.
+    for (int x = 100; x < 115; ++x) EXPECT_LE(alpha(*img, x + 1, 58), alpha(*img, x, 58)) << x;
+  }
+  // The plain picture does carry a glow up to its edge: the fade is what clears it.
+  EXPECT_GT(plain.rgba[(58 * 116 + 115) * 4 + 3], 20);
+  EXPECT_EQ(i.connectImage.rgba[(58 * 116 + 58) * 4 + 0], plain.rgba[(58 * 116 + 58) * 4 + 0]);
+}
+
 TEST(IconsDeathTest, ABrokenBuildStopsAtStartNamingTheFile) {
   struct Case {
     const char* path;

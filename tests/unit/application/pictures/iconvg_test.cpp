@@ -99,6 +99,54 @@ TEST(IconVG, MinimizeIsACentredBarTwentyEightByThreeUnits) {
   EXPECT_EQ(at(*mask, 48, 24, 26), 0);
 }
 
+// At the header's 20 pixels the 3-unit bar is 1.25 pixels: unhinted it smears over two
+// dim rows; snapped it is one full row, as long as before and still centred.
+TEST(IconVG, SnappingPutsTheMinimizeBarOnWholePixels) {
+  auto plain = Rasterize(embedded("icons/minimize.ivg"), 20, 20);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_LT(at(*plain, 20, 10, 9), 255);
+  EXPECT_LT(at(*plain, 20, 10, 10), 255);
+  EXPECT_GT(at(*plain, 20, 10, 9), 0);
+
+  auto mask = Rasterize(embedded("icons/minimize.ivg"), 20, 20, Hinting::kSnapRectangles);
+  ASSERT_TRUE(mask.has_value()) << mask.error().Text();
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      const bool bar = y == 10 && x >= 4 && x < 16;
+      EXPECT_EQ(at(*mask, 20, x, y), bar ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+// Shapes other than rectangles are drawn as they are, hinted or not: the close icon's
+// diagonals, an L shape.
+TEST(IconVG, SnappingLeavesOtherShapesAlone) {
+  for (int size : {20, 33}) {
+    auto a = Rasterize(embedded("icons/close.ivg"), size, size);
+    auto b = Rasterize(embedded("icons/close.ivg"), size, size, Hinting::kSnapRectangles);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(*a, *b) << size;
+  }
+  // An L of view-box units (1,1) (9,1) (9,3) (3,3) (3,9) (1,9) drawn at 10 of 16.
+  const Bytes l = {0xb0, c1(1), c1(1), 0xe6,  c1(9), 0xe8,  c1(3),
+                   0xe6, c1(3), 0xe8,  c1(9), 0xe6,  c1(1), 0xe1};
+  auto a = Rasterize(file16(l), 10, 10);
+  auto b = Rasterize(file16(l), 10, 10, Hinting::kSnapRectangles);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  // A rectangle of the same program family is snapped: (1,1)..(9,3) at 10 of 16 is
+  // 0.625..5.625 x 0.625..1.875, on whole pixels 1..6 x 1..2.
+  const Bytes r = {0xb0, c1(1), c1(1), 0xe6, c1(9), 0xe8, c1(3), 0xe6, c1(1), 0xe1};
+  auto snapped = Rasterize(file16(r), 10, 10, Hinting::kSnapRectangles);
+  ASSERT_TRUE(snapped.has_value());
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      const bool in = y == 1 && x >= 1 && x < 6;
+      EXPECT_EQ(at(*snapped, 10, x, y), in ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
 TEST(IconVG, CloseIsTwoCrossingDiagonalsTwentyEightUnitsWide) {
   auto mask = Rasterize(embedded("icons/close.ivg"), 48, 48);
   ASSERT_TRUE(mask.has_value()) << mask.error().Text();

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/application/singleton/loopback_tcp.h"
 #include "client/application/singleton/singleton.h"
 #include "client/box/box.h"
 #include "shared/base/sync.h"
+#include "shared/net/tcp.h"
 #include "tests/support/capture.h"
 
 namespace veyra::app {
@@ -53,7 +53,7 @@ SingletonOptions onPort(uint16_t port) {
 // connection (so the guard has finished with it when this returns).
 void sendAndWaitClosed(uint16_t port, const std::vector<std::string>& pieces,
                        std::chrono::milliseconds gap = 0ms) {
-  auto conn = tcp::Dial("127.0.0.1", port, 10s);
+  auto conn = net::tcp::Dial("127.0.0.1", port, 10s);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string& p = pieces[i];
@@ -67,7 +67,7 @@ void sendAndWaitClosed(uint16_t port, const std::vector<std::string>& pieces,
   }
   (*conn)->CloseWrite();
   uint8_t b[16];
-  Result<size_t> r = (*conn)->Read(b, tcp::Clock::now() + 20s);
+  Result<size_t> r = (*conn)->Read(b, net::tcp::Clock::now() + 20s);
   ASSERT_FALSE(r.has_value()) << "the guard wrote back " << *r << " bytes";
   EXPECT_TRUE(Is(r.error(), ErrEOF()) || r.error().Text().find("reset") != std::string::npos ||
               r.error().Text().find("forcibly closed") != std::string::npos)
@@ -161,16 +161,16 @@ TEST(Singleton, ASilentConnectionIsClosedAfterTwoSecondsWithoutHoldingUpOthers) 
   ASSERT_TRUE(first.first);
   const uint16_t port = first.listener->Port();
   testing::StdoutCapture cap;
-  const auto start = tcp::Clock::now();
-  auto silent = tcp::Dial("127.0.0.1", port, 10s);
+  const auto start = net::tcp::Clock::now();
+  auto silent = net::tcp::Dial("127.0.0.1", port, 10s);
   ASSERT_TRUE(silent.has_value());
   // A signal while the silent peer is still connected is served at once.
   SingletonCheck second = CheckSingleton(nullptr, onPort(port));
   EXPECT_FALSE(second.first);
   ASSERT_TRUE(show.WaitFor(1));
   uint8_t b[4];
-  Result<size_t> r = (*silent)->Read(b, tcp::Clock::now() + 20s);
-  const auto elapsed = tcp::Clock::now() - start;
+  Result<size_t> r = (*silent)->Read(b, net::tcp::Clock::now() + 20s);
+  const auto elapsed = net::tcp::Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Text();
   EXPECT_GE(elapsed, 1900ms);
@@ -185,13 +185,13 @@ TEST(Singleton, ASilentConnectionIsClosedAfterTwoSecondsWithoutHoldingUpOthers) 
 TEST(Singleton, AHolderThatDoesNotTakeConnectionsUpCostsTheConnectTimeoutAndAWarning) {
   // A listener with the smallest queue that never accepts: once its queue is full the
   // system stops answering connection requests.
-  auto holder = tcp::Listen("127.0.0.1", 0, 0);
+  auto holder = net::tcp::Listen("127.0.0.1", 0, 0);
   ASSERT_TRUE(holder.has_value()) << holder.error().Text();
   const uint16_t port = (*holder)->Port();
-  std::vector<std::unique_ptr<tcp::Conn>> queued;
+  std::vector<std::unique_ptr<net::tcp::Conn>> queued;
   bool full = false;
   for (int i = 0; i < 64 && !full; ++i) {
-    auto c = tcp::Dial("127.0.0.1", port, 300ms);
+    auto c = net::tcp::Dial("127.0.0.1", port, 300ms);
     if (c) {
       queued.push_back(std::move(*c));
     } else {
@@ -207,9 +207,9 @@ TEST(Singleton, AHolderThatDoesNotTakeConnectionsUpCostsTheConnectTimeoutAndAWar
     return Ok();
   });
   testing::StdoutCapture cap;
-  const auto start = tcp::Clock::now();
+  const auto start = net::tcp::Clock::now();
   SingletonCheck second = CheckSingleton(nullptr, onPort(port));
-  const auto elapsed = tcp::Clock::now() - start;
+  const auto elapsed = net::tcp::Clock::now() - start;
   const std::string log = cap.Take();
   box::SetPresenter(nullptr);
   EXPECT_FALSE(second.first);
@@ -250,12 +250,12 @@ TEST(Singleton, ARestartRightAfterASignalledInstanceEndedRunsAsTheFirstInstance)
   {
     // The peer sends "SHOW" and keeps its end open until the instance has closed the
     // connection: the instance's side of it is then left in TIME_WAIT on the port.
-    auto peer = tcp::Dial("127.0.0.1", port, 10s);
+    auto peer = net::tcp::Dial("127.0.0.1", port, 10s);
     ASSERT_TRUE(peer.has_value()) << peer.error().Text();
     ASSERT_TRUE((*peer)->Write(std::span(reinterpret_cast<const uint8_t*>("SHOW"), 4)));
     ASSERT_TRUE(show.WaitFor(1));
     uint8_t b[4];
-    Result<size_t> r = (*peer)->Read(b, tcp::Clock::now() + 20s);
+    Result<size_t> r = (*peer)->Read(b, net::tcp::Clock::now() + 20s);
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(Is(r.error(), ErrEOF())) << r.error().Text();
     std::this_thread::sleep_for(100ms);
@@ -269,9 +269,9 @@ TEST(Singleton, ARestartRightAfterASignalledInstanceEndedRunsAsTheFirstInstance)
 }
 
 TEST(Singleton, TheAddressBelongsToOneListeningSocket) {
-  auto a = tcp::Listen("127.0.0.1", 0);
+  auto a = net::tcp::Listen("127.0.0.1", 0);
   ASSERT_TRUE(a.has_value());
-  auto b = tcp::Listen("127.0.0.1", (*a)->Port());
+  auto b = net::tcp::Listen("127.0.0.1", (*a)->Port());
   ASSERT_FALSE(b.has_value());
   EXPECT_NE(
       b.error().Text().find("listen tcp 127.0.0.1:" + std::to_string((*a)->Port()) + ": bind: "),
@@ -280,7 +280,7 @@ TEST(Singleton, TheAddressBelongsToOneListeningSocket) {
   // Once it is gone the address is free again.
   const uint16_t port = (*a)->Port();
   a->reset();
-  auto c = tcp::Listen("127.0.0.1", port);
+  auto c = net::tcp::Listen("127.0.0.1", port);
   EXPECT_TRUE(c.has_value()) << c.error().Text();
 }
 

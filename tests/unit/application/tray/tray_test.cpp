@@ -161,6 +161,51 @@ TEST_F(TrayTest, ReadySetsIconTooltipLeftClickAndTheMenuInOrder) {
   }
 }
 
+TEST_F(TrayTest, StatusTooltipFollowsTheSessionAndOutlivesAReopenedTray) {
+  auto tray = make(false);
+  auto tooltips = [this] {
+    std::vector<std::string> out;
+    for (const auto& c : facility_->Calls()) {
+      if (c.rfind("tooltip:", 0) == 0) out.push_back(c.substr(8));
+    }
+    return out;
+  };
+  // Said before the tray was up: the tray starts with it instead of the invitation.
+  tray->SetStatusTooltip("VeyraConnect - connecting");
+  tray->OpenSysTray();
+  ASSERT_TRUE(facility_->readyDone_.Wait());
+  EXPECT_EQ(tooltips(), std::vector<std::string>{"VeyraConnect - connecting"});
+  tray->SetStatusTooltip("VeyraConnect - connected, 38 ms");
+  tray->SetStatusTooltip("VeyraConnect - connected, 38 ms");  // once a second, unchanged
+  tray->SetStatusTooltip("VeyraConnect - connected, 41 ms");
+  EXPECT_EQ(tooltips(), (std::vector<std::string>{"VeyraConnect - connecting",
+                                                  "VeyraConnect - connected, 38 ms",
+                                                  "VeyraConnect - connected, 41 ms"}));
+  tray->closeSystray();
+  tray->SetStatusTooltip("VeyraConnect - reconnecting (attempt 2)");
+  tray->OpenSysTray();
+  ASSERT_TRUE(facility_->readyDone_.Wait());
+  EXPECT_EQ(tooltips(), std::vector<std::string>{"VeyraConnect - reconnecting (attempt 2)"});
+}
+
+TEST(TrayTooltip, TextsOfEveryState) {
+  const struct {
+    TooltipState state;
+    int attempt;
+    int32_t latency;
+    const char* text;
+  } cases[] = {
+      {TooltipState::kConnected, 0, 38, "VeyraConnect - connected, 38 ms"},
+      {TooltipState::kConnected, 0, 0, "VeyraConnect - connected, 0 ms"},
+      {TooltipState::kConnected, 0, -1, "VeyraConnect - connected"},
+      {TooltipState::kReconnecting, 3, 38, "VeyraConnect - reconnecting (attempt 3)"},
+      {TooltipState::kReconnecting, 0, -1, "VeyraConnect - reconnecting (attempt 1)"},
+      {TooltipState::kConnecting, 0, -1, "VeyraConnect - connecting"},
+      {TooltipState::kDisconnected, 0, 38, "VeyraConnect - disconnected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusTooltip(c.state, c.attempt, c.latency), c.text);
+}
+
 TEST_F(TrayTest, ClicksRunTheirActionsWithTheirLogLines) {
   auto tray = make(false);
   tray->OpenSysTray();

@@ -133,7 +133,7 @@ TEST(UpdateCheck, RepliesAndWhatTheyLeadTo) {
 TEST(UpdateCheck, UnreachableServiceIsAWarningAndTheClientGoesOn) {
   uint16_t closedPort = 0;
   {
-    auto l = tcp::Listen("127.0.0.1", 0);
+    auto l = net::tcp::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value());
     closedPort = (*l)->Port();
   }

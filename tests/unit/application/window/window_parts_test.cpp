@@ -11,6 +11,7 @@
 
 #include "client/application/window/app.h"
 #include "client/application/window/fonts.h"
+#include "client/application/window/link_graph.h"
 #include "client/application/window/window_scale.h"
 
 namespace veyra::app {
@@ -45,10 +46,20 @@ TEST(MoveQueue, TheMoverWaitsForAPositionAndStopsWhenTold) {
   EXPECT_FALSE(q.TryPush({1, 1}));
 }
 
+TEST(LinkGraph, AxisTopIsTheNextRoundFigureWithHeadroom) {
+  const struct {
+    int32_t maxMs, top;
+  } cases[] = {
+      {-1, 10},  {0, 10},   {9, 10},   {10, 20},   {19, 20},    {20, 50},        {46, 50},
+      {47, 100}, {91, 100}, {92, 200}, {455, 500}, {460, 1000}, {60000, 100000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinkGraph::AxisTopMs(c.maxMs), c.top) << c.maxMs;
+}
+
 TEST(Fonts, EveryBuiltInFaceHasLineMetrics) {
-  for (const char* path :
-       {"fonts/Go-Regular.ttf", "fonts/Go-Bold.ttf", "fonts/Go-Mono.ttf", "fonts/Go-Mono-Bold.ttf",
-        "fonts/JetBrainsMono-Light.ttf", "fonts/DejaVuSans.ttf"}) {
+  for (const char* path : {"fonts/Go-Regular.ttf", "fonts/Go-Bold.ttf",
+                           "fonts/JetBrainsMono-Light.ttf", "fonts/JetBrainsMono-Regular.ttf",
+                           "fonts/JetBrainsMono-Bold.ttf", "fonts/DejaVuSans.ttf"}) {
     SCOPED_TRACE(path);
     const auto file = FontFile(path);
     ASSERT_TRUE(file.has_value());
