@@ -10,10 +10,24 @@
 //           loss (the base) and once through the relay dropping 5% of the datagrams in each
 //           direction. A datagram counts as delivered when it arrives before the end.
 //
+//   anchor  userspace WireGuard (wireguard-go) between the same two namespaces over the same
+//           veth, as the yardstick: pings of 56 and 1200 bytes through both tunnels and
+//           over the bare veth, interleaved round by round, with the wake-ups and CPU
+//           time both ends of each tunnel spend per ping (/proc/<pid>/task/*/schedstat);
+//           one iperf3 TCP stream through each; then, connected and idle, the wake-ups
+//           and CPU of the client and the server per second.
+//
 // The last line is: delivered_pct=<d> p99_over_base_ms=<p> rtt_overhead_us=<o>
+//   overhead_ratio_vs_wg=<r> p99_ratio_vs_wg=<q> throughput_ratio_vs_wg=<t>
+//   idle_wakeups_client=<c> idle_wakeups_server=<s>            (one line)
 //   d: delivered datagrams of the lossy run, in percent of those sent (both directions)
 //   p: p99 one-way latency of the lossy run minus p99 of the base run, in milliseconds
 //   o: p50 ping through the tunnel minus p50 ping over the bare veth, in microseconds
+//   r: latency our tunnel adds at p50 (tunnel p50 - bare p50) over what wireguard-go
+//      adds, the worse of the two ping sizes
+//   q: the same at p99 (tunnel p99 - bare p50), the worse of the two sizes
+//   t: our iperf3 throughput over wireguard-go's
+//   c, s: wake-ups a second of the client and the server process, connected and idle
 //
 // usage: bench_tunnel [game_seconds (30)] [ping_rounds (5)]     as root
 #include <arpa/inet.h>
@@ -32,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -182,12 +197,150 @@ GameRun runGame(const std::string& clientNs, const std::string& serverNs,
   return run;
 }
 
+// ---- scheduler figures of a process (all its threads) ----
+
+struct SchedSample {
+  uint64_t cpuNs = 0;   // time on a CPU
+  uint64_t slices = 0;  // times it was put on a CPU: wake-ups (and the odd preemption)
+  SchedSample operator-(const SchedSample& o) const {
+    return SchedSample{cpuNs - o.cpuNs, slices - o.slices};
+  }
+  SchedSample operator+(const SchedSample& o) const {
+    return SchedSample{cpuNs + o.cpuNs, slices + o.slices};
+  }
+};
+
+// Sum over the threads alive now; a thread that ended since the last sample takes its
+// figures with it, which only makes the result smaller.
+SchedSample schedOf(pid_t pid) {
+  SchedSample s;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::FILE* f = std::fopen((e.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0, slices = 0;
+    if (std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+      s.cpuNs += run;
+      s.slices += slices;
+    }
+    std::fclose(f);
+  }
+  return s;
+}
+
+// Wake-ups by thread name, for the idle breakdown.
+std::map<std::string, uint64_t> slicesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::FILE* f = std::fopen((e.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0, slices = 0;
+    const bool ok = std::fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3;
+    std::fclose(f);
+    char name[64] = {};
+    if (std::FILE* c = std::fopen((e.path() / "comm").c_str(), "r")) {
+      if (std::fgets(name, sizeof name, c) == nullptr) name[0] = 0;
+      std::fclose(c);
+    }
+    std::string n(name);
+    while (!n.empty() && n.back() == '\n') n.pop_back();
+    if (ok) out[n] += slices;
+  }
+  return out;
+}
+
+std::string busiestThreads(const std::map<std::string, uint64_t>& before,
+                           const std::map<std::string, uint64_t>& after, double secs) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, n] : after) {
+    auto it = before.find(name);
+    const uint64_t d = n - (it == before.end() ? 0 : std::min(n, it->second));
+    if (d > 0) v.emplace_back(static_cast<double>(d) / secs, name);
+  }
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [rate, name] : v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.1f/s", out.empty() ? "" : ", ", name.c_str(), rate);
+    out += buf;
+  }
+  return out;
+}
+
+SchedSample schedOf(const std::vector<pid_t>& pids) {
+  SchedSample s;
+  for (pid_t p : pids) s = s + schedOf(p);
+  return s;
+}
+
+// ---- the wireguard-go anchor ----
+
+constexpr const char* kWgServerIP = "10.9.0.1";
+constexpr const char* kWgClientIP = "10.9.0.2";
+constexpr int kWgPort = 51820;
+
+void mustRun(const std::string& ns, const std::vector<std::string>& argv) {
+  auto out = testing::RunIn(ns, argv, 30s);
+  if (!out) die(out.error().Text());
+  if (out->code != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    die(cmd + "failed: " + out->text);
+  }
+}
+
+void waitForLink(const std::string& ns, const std::string& dev) {
+  for (int i = 0; i < 300; ++i) {
+    auto out = testing::RunIn(ns, {"ip", "link", "show", "dev", dev}, 10s);
+    if (out && out->code == 0) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  die(dev + " did not appear");
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) die("cannot read " + path);
+  char buf[256] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// iperf3 client in ns to `to` for `secs`; the receiver's Mbit/s. The server reopens its
+// listening socket after each test: a refused connection is tried again.
+double iperf(const std::string& ns, const std::string& to, int secs) {
+  std::string last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto out = testing::RunIn(
+        ns,
+        {"iperf3", "-c", to, "-t", std::to_string(secs), "-f", "m", "--connect-timeout", "5000"},
+        std::chrono::seconds(secs + 30));
+    if (!out) die(out.error().Text());
+    std::smatch m;
+    static const std::regex rx(R"(([\d.]+) Mbits/sec\s+receiver)");
+    if (out->code == 0 && std::regex_search(out->text, m, rx)) return std::stod(m[1].str());
+    last = out->text;
+    if (last.find("unable to connect") == std::string::npos &&
+        last.find("server is busy") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  die("iperf3 to " + to + ":\n" + last);
+}
+
 // ---- the bed ----
 
 struct Bed {
   std::unique_ptr<testing::Lab> lab;
   std::string dir;
-  std::unique_ptr<LabProcess> server, clean, lossy, client;
+  std::unique_ptr<LabProcess> server, clean, lossy, client, wgServer, wgClient, iperfServer;
   int clients = 0;
 
   std::unique_ptr<LabProcess> start(const std::string& ns, const std::vector<std::string>& argv,
@@ -227,10 +380,13 @@ struct Bed {
   }
 };
 
-std::vector<double> pingRtts(const std::string& ns, const std::string& to, int count) {
-  auto out = testing::RunIn(ns, {"ping", "-n", "-q", "-c", "1", "-W", "2", to}, 30s);  // warm-up
-  out = testing::RunIn(ns, {"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "2", to},
-                       120s);
+std::vector<double> pingRtts(const std::string& ns, const std::string& to, int count,
+                             int size = 56) {
+  const std::string sz = std::to_string(size);
+  auto out =
+      testing::RunIn(ns, {"ping", "-n", "-q", "-c", "1", "-s", sz, "-W", "2", to}, 30s);  // warm-up
+  out = testing::RunIn(
+      ns, {"ping", "-n", "-c", std::to_string(count), "-s", sz, "-i", "0.01", "-W", "2", to}, 120s);
   if (!out) die(out.error().Text());
   return testing::ParsePing(out->text).rtt_ms;
 }
@@ -270,20 +426,128 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
   bed.clean = bed.relay(kCleanPort, 0);
   bed.lossy = bed.relay(kLossyPort, kLoss);
 
-  // ---- rtt: tunnel against bare veth, alternating rounds ----
+  // ---- the anchor: wireguard-go on the same namespaces and veth ----
+  mustRun("", {"sh", "-c",
+               "umask 077 && cd " + bed.dir +
+                   " && wg genkey > s.key && wg genkey > c.key && wg pubkey < s.key > s.pub && "
+                   "wg pubkey < c.key > c.pub"});
+  bed.wgServer = bed.start(sns, {"wireguard-go", "-f", "wgs0"}, "wg-server", "");
+  bed.wgClient = bed.start(cns, {"wireguard-go", "-f", "wgc0"}, "wg-client", "");
+  waitForLink(sns, "wgs0");
+  waitForLink(cns, "wgc0");
+  mustRun(sns, {"wg", "set", "wgs0", "listen-port", std::to_string(kWgPort), "private-key",
+                bed.dir + "/s.key", "peer", readTrimmed(bed.dir + "/c.pub"), "allowed-ips",
+                std::string(kWgClientIP) + "/32"});
+  mustRun(sns, {"ip", "addr", "add", std::string(kWgServerIP) + "/24", "dev", "wgs0"});
+  mustRun(sns, {"ip", "link", "set", "wgs0", "up"});
+  mustRun(cns, {"wg", "set", "wgc0", "private-key", bed.dir + "/c.key", "peer",
+                readTrimmed(bed.dir + "/s.pub"), "endpoint",
+                std::string(testing::kLabServerIP) + ":" + std::to_string(kWgPort), "allowed-ips",
+                std::string(kWgServerIP) + "/32"});
+  mustRun(cns, {"ip", "addr", "add", std::string(kWgClientIP) + "/24", "dev", "wgc0"});
+  mustRun(cns, {"ip", "link", "set", "wgc0", "up"});
+  bed.iperfServer =
+      bed.start(sns, {"iperf3", "-s", "-p", "5201", "--forceflush"}, "iperf3", "Server listening");
+
+  // ---- rtt: tunnel, wireguard-go and bare veth, interleaved rounds of both sizes ----
   bed.connect(kDirectPort);
-  std::vector<double> bare, tunnel;
+  const std::vector<pid_t> ours = {bed.client->Pid(), bed.server->Pid()};
+  const std::vector<pid_t> wgs = {bed.wgClient->Pid(), bed.wgServer->Pid()};
+  struct Series {
+    std::vector<double> bare, tunnel, wg;
+    SchedSample tunnelCost, wgCost;
+    size_t tunnelPings = 0, wgPings = 0;
+  };
+  const int sizes[] = {56, 1200};
+  Series series[2];
   for (int r = 0; r < rounds; ++r) {
-    auto b = pingRtts(cns, testing::kLabServerIP, 200);
-    auto t = pingRtts(cns, "10.8.0.1", 200);
-    bare.insert(bare.end(), b.begin(), b.end());
-    tunnel.insert(tunnel.end(), t.begin(), t.end());
+    for (int i = 0; i < 2; ++i) {
+      Series& x = series[i];
+      auto b = pingRtts(cns, testing::kLabServerIP, 200, sizes[i]);
+      SchedSample before = schedOf(ours);
+      auto t = pingRtts(cns, "10.8.0.1", 200, sizes[i]);
+      x.tunnelCost = x.tunnelCost + (schedOf(ours) - before);
+      before = schedOf(wgs);
+      auto w = pingRtts(cns, kWgServerIP, 200, sizes[i]);
+      x.wgCost = x.wgCost + (schedOf(wgs) - before);
+      x.tunnelPings += 201;  // with the warm-up
+      x.wgPings += 201;
+      x.bare.insert(x.bare.end(), b.begin(), b.end());
+      x.tunnel.insert(x.tunnel.end(), t.begin(), t.end());
+      x.wg.insert(x.wg.end(), w.begin(), w.end());
+    }
   }
-  const double bareP50 = percentile(bare, 50) * 1000, tunP50 = percentile(tunnel, 50) * 1000;
-  std::printf("rtt   bare veth    p50 %7.1f us  p99 %7.1f us  (%zu pings)\n", bareP50,
-              percentile(bare, 99) * 1000, bare.size());
-  std::printf("rtt   tunnel       p50 %7.1f us  p99 %7.1f us  (%zu pings)\n", tunP50,
-              percentile(tunnel, 99) * 1000, tunnel.size());
+  double overheadRatio = 0, p99Ratio = 0, tunP50 = 0, bareP50 = 0;
+  for (int i = 0; i < 2; ++i) {
+    const Series& x = series[i];
+    const double bP50 = percentile(x.bare, 50) * 1000, tP50 = percentile(x.tunnel, 50) * 1000,
+                 wP50 = percentile(x.wg, 50) * 1000;
+    const double tP99 = percentile(x.tunnel, 99) * 1000, wP99 = percentile(x.wg, 99) * 1000;
+    std::printf("rtt   %4d bytes  bare veth      p50 %7.1f us  p99 %7.1f us  (%zu pings)\n",
+                sizes[i], bP50, percentile(x.bare, 99) * 1000, x.bare.size());
+    auto cost = [](const SchedSample& c, size_t n) {
+      return std::make_pair(static_cast<double>(c.slices) / static_cast<double>(n),
+                            static_cast<double>(c.cpuNs) / 1000.0 / static_cast<double>(n));
+    };
+    const auto [tWake, tCpu] = cost(x.tunnelCost, x.tunnelPings);
+    const auto [wWake, wCpu] = cost(x.wgCost, x.wgPings);
+    std::printf(
+        "rtt   %4d bytes  tunnel         p50 %7.1f us  p99 %7.1f us  (%zu pings)  adds %6.1f "
+        "us  %4.1f wake-ups %5.1f us CPU per ping\n",
+        sizes[i], tP50, tP99, x.tunnel.size(), tP50 - bP50, tWake, tCpu);
+    std::printf(
+        "rtt   %4d bytes  wireguard-go   p50 %7.1f us  p99 %7.1f us  (%zu pings)  adds %6.1f "
+        "us  %4.1f wake-ups %5.1f us CPU per ping\n",
+        sizes[i], wP50, wP99, x.wg.size(), wP50 - bP50, wWake, wCpu);
+    const double r50 = (tP50 - bP50) / std::max(1.0, wP50 - bP50);
+    const double r99 = (tP99 - bP50) / std::max(1.0, wP99 - bP50);
+    std::printf("rtt   %4d bytes  ratio to wireguard-go: added p50 %.2f  added p99 %.2f\n",
+                sizes[i], r50, r99);
+    overheadRatio = std::max(overheadRatio, r50);
+    p99Ratio = std::max(p99Ratio, r99);
+    if (i == 0) {
+      tunP50 = tP50;
+      bareP50 = bP50;
+    }
+  }
+  std::fflush(stdout);
+
+  // ---- one TCP stream through each, alternating ----
+  std::vector<double> ourMbit, wgMbit;
+  for (int r = 0; r < 2; ++r) {
+    ourMbit.push_back(iperf(cns, "10.8.0.1", 5));
+    wgMbit.push_back(iperf(cns, kWgServerIP, 5));
+  }
+  const double ourTput = percentile(ourMbit, 50), wgTput = percentile(wgMbit, 50);
+  std::printf(
+      "tcp   tunnel %.0f Mbit/s  wireguard-go %.0f Mbit/s  (iperf3, one stream, best of 2: "
+      "%.0f / %.0f)\n",
+      ourTput, wgTput, *std::max_element(ourMbit.begin(), ourMbit.end()),
+      *std::max_element(wgMbit.begin(), wgMbit.end()));
+  std::fflush(stdout);
+
+  // ---- connected and idle ----
+  std::this_thread::sleep_for(2s);  // let the last transfer's tail settle
+  const double idleSecs = 10;
+  const auto ct0 = slicesByThread(bed.client->Pid()), st0 = slicesByThread(bed.server->Pid());
+  const SchedSample c0 = schedOf(bed.client->Pid()), s0 = schedOf(bed.server->Pid());
+  const SchedSample wc0 = schedOf(bed.wgClient->Pid()), ws0 = schedOf(bed.wgServer->Pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
+  const SchedSample ci = schedOf(bed.client->Pid()) - c0, si = schedOf(bed.server->Pid()) - s0;
+  const auto ct1 = slicesByThread(bed.client->Pid()), st1 = slicesByThread(bed.server->Pid());
+  const SchedSample wci = schedOf(bed.wgClient->Pid()) - wc0,
+                    wsi = schedOf(bed.wgServer->Pid()) - ws0;
+  auto perSec = [&](const SchedSample& x) { return static_cast<double>(x.slices) / idleSecs; };
+  auto cpuPct = [&](const SchedSample& x) {
+    return static_cast<double>(x.cpuNs) / 1e9 / idleSecs * 100.0;
+  };
+  std::printf(
+      "idle  client %.1f wake-ups/s %.3f%% CPU  server %.1f wake-ups/s %.3f%% CPU  "
+      "(wireguard-go: %.1f/s %.3f%%, %.1f/s %.3f%%)\n",
+      perSec(ci), cpuPct(ci), perSec(si), cpuPct(si), perSec(wci), cpuPct(wci), perSec(wsi),
+      cpuPct(wsi));
+  std::printf("idle  client threads: %s\n", busiestThreads(ct0, ct1, idleSecs).c_str());
+  std::printf("idle  server threads: %s\n", busiestThreads(st0, st1, idleSecs).c_str());
   std::fflush(stdout);
 
   // ---- game flow: base without loss, then 5% loss each way ----
@@ -313,11 +577,18 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
 
   const double p99Base = percentile(base.All(), 99), p99Lossy = percentile(lossy.All(), 99);
   std::printf("game  p99 over the base's p50: %.2f ms\n", p99Lossy - percentile(base.All(), 50));
-  std::printf("delivered_pct=%.2f p99_over_base_ms=%.2f rtt_overhead_us=%.0f\n",
-              lossy.DeliveredPct(), p99Lossy - p99Base, tunP50 - bareP50);
+  std::printf(
+      "delivered_pct=%.2f p99_over_base_ms=%.2f rtt_overhead_us=%.0f overhead_ratio_vs_wg=%.2f "
+      "p99_ratio_vs_wg=%.2f throughput_ratio_vs_wg=%.2f idle_wakeups_client=%.1f "
+      "idle_wakeups_server=%.1f\n",
+      lossy.DeliveredPct(), p99Lossy - p99Base, tunP50 - bareP50, overheadRatio, p99Ratio,
+      ourTput / std::max(1.0, wgTput), perSec(ci), perSec(si));
   std::fflush(stdout);
 
   bed.client.reset();
+  bed.iperfServer.reset();
+  bed.wgClient.reset();
+  bed.wgServer.reset();
   bed.clean.reset();
   bed.lossy.reset();
   bed.server.reset();

@@ -1,5 +1,8 @@
 #include "client/core/connection.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "shared/base/thread.h"
 #include "shared/log/log.h"
 
@@ -19,6 +22,7 @@ VeyraConnection::VeyraConnection(std::shared_ptr<kcp::UDPSession> session,
       TrafficCallback_(std::move(callback)) {}
 
 VeyraConnection::~VeyraConnection() {
+  session_->SetReadableHook({});
   // The read loop holds a reference while it runs, so reaching here means it has ended or
   // never started; the last reference may have gone on the loop's own thread.
   if (readThread_.joinable()) {
@@ -33,6 +37,9 @@ VeyraConnection::~VeyraConnection() {
 
 void VeyraConnection::StartReadLoop() {
   if (started_.exchange(true)) return;
+  // Unset by the destructor; the session's receive thread never outlives the session's
+  // Close, which the destructor has made by the time this object is gone.
+  session_->SetReadableHook([this] { onReadable(); });
   std::lock_guard lock(threadMu_);
   readThread_ = std::thread([self = shared_from_this()]() mutable {
     SetThreadName("conn-read");
@@ -49,21 +56,97 @@ void VeyraConnection::JoinReadLoop() {
   }
 }
 
+namespace {
+
+// One whole frame in memory, read by the frame decoder.
+class FrameBytes final : public ByteStream {
+ public:
+  explicit FrameBytes(std::span<const uint8_t> b) : b_(b) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), b_.size());
+    if (n == 0) return Fail(ErrEOF());
+    std::memcpy(buf.data(), b_.data(), n);
+    b_ = b_.subspan(n);
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(ErrEOF()); }
+
+ private:
+  std::span<const uint8_t> b_;
+};
+
+constexpr size_t kReadChunk = 4096;  // more than one KCP message
+
+}  // namespace
+
+VeyraConnection::Pump VeyraConnection::pumpFrames(bool dataOnly) {
+  for (;;) {
+    // Every whole frame already read, in order.
+    for (;;) {
+      const size_t have = rx_.size() - rxOff_;
+      if (have < protocol::kFrameHeaderSize) break;
+      const uint8_t* h = rx_.data() + rxOff_;
+      const size_t length = static_cast<size_t>(h[0]) | static_cast<size_t>(h[1]) << 8;
+      const auto type = protocol::PacketType{h[2]};
+      if (dataOnly && type != protocol::PacketType::TunnelData) return Pump::kHandOver;
+      // A bad length is the decoder's to report; it reads only the header then.
+      const bool bad = length < 2 || length - 2 > protocol::kMaxWirePayload;
+      const size_t frame =
+          bad ? protocol::kFrameHeaderSize : protocol::kFrameHeaderSize + length - 2;
+      if (!bad && have < frame) break;
+      FrameBytes bytes(std::span<const uint8_t>(h, frame));
+      protocol::Packet packet;
+      if (auto r = packet.ReadFrom(bytes); !r) {
+        if (dataOnly) return Pump::kHandOver;
+        rxError_ = r.error();
+        return Pump::kEnd;
+      }
+      rxOff_ += frame;
+      IncrementReceive(packet.Size());
+      if (TrafficCallback_) {
+        TrafficCallback_(*this, std::move(packet));
+      } else {
+        packet.Release();
+      }
+    }
+    // Then more from the session, without waiting.
+    if (rxOff_ > 0) {
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rxOff_));
+      rxOff_ = 0;
+    }
+    const size_t used = rx_.size();
+    rx_.resize(used + kReadChunk);
+    auto n = session_->TryRead(std::span<uint8_t>(rx_.data() + used, kReadChunk));
+    rx_.resize(used + (n ? *n : 0));
+    if (n) continue;
+    if (Is(n.error(), kcp::ErrWouldBlock())) return Pump::kDrained;
+    // Closed or failed (and nothing left): the read loop's to act on.
+    if (dataOnly) return Pump::kDrained;
+    rxError_ = n.error();
+    return Pump::kEnd;
+  }
+}
+
+void VeyraConnection::onReadable() {
+  std::unique_lock lock(rxMu_, std::try_to_lock);
+  // The read loop is at it: it reads the session once more before it waits.
+  if (!lock.owns_lock()) return;
+  if (pumpFrames(true) != Pump::kHandOver) return;
+  lock.unlock();
+  session_->WakeReader();
+}
+
 void VeyraConnection::readLoop() {
   Error err = ErrEOF();
   for (;;) {
-    protocol::Packet packet;
-    auto r = packet.ReadFrom(*session_);
-    if (!r) {
-      err = r.error();
-      break;
+    {
+      std::lock_guard lock(rxMu_);
+      if (pumpFrames(false) == Pump::kEnd) {
+        err = rxError_;
+        break;
+      }
     }
-    IncrementReceive(packet.Size());
-    if (TrafficCallback_) {
-      TrafficCallback_(*this, std::move(packet));
-    } else {
-      packet.Release();
-    }
+    session_->WaitReadable();
   }
   // A local close is not a read error: the session's "closed" is expected then.
   if (!Is(err, ErrEOF()) && Connected()) log::Errorf("[KCP] Read error: {}", err);

@@ -1,5 +1,7 @@
 // VeyraConnection: one KCP session between dialling and closing. It reads frames from the
-// session on a thread of its own (conn-read) and hands each message to a callback, writes
+// session and hands each message to a callback: TunnelData straight on the transport's
+// receive thread when nothing is waiting before it, everything else (and data queued
+// behind it) on a thread of its own (conn-read). It writes
 // messages with a short deadline, counts payload bytes both ways and closes exactly once.
 //
 // Ownership: made by VeyraConnection::New (always a shared_ptr). The connection owns its
@@ -10,8 +12,10 @@
 // Thread safety: every member may be called from any thread. WritePacket may run on
 // several threads at once (the session keeps every write whole). Close may be called from
 // any thread, also from the read loop itself through the callback; it does its work once.
-// The assigned address and subnet are guarded by a lock of their own. The callback runs on
-// the read-loop thread, one message at a time, and must not wait for the read loop.
+// The assigned address and subnet are guarded by a lock of their own. The callback runs
+// one message at a time, in stream order, under the connection's reader lock: TunnelData
+// may run on the session's receive thread (it must not block there nor close anything),
+// every other type runs on the read-loop thread. It must not wait for the read loop.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/core/stats.h"
 #include "shared/base/error.h"
@@ -91,6 +96,14 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
 
  private:
   void readLoop();
+  // The session's receive thread after it made data readable.
+  void onReadable();
+  enum class Pump { kDrained, kHandOver, kEnd };
+  // Reads what the session has and handles every whole frame; rxMu_ held. dataOnly
+  // (the receive thread) stops at the first frame that is not well-formed TunnelData
+  // and leaves it, and what follows, to the read loop (kHandOver). kEnd: the stream
+  // ended or broke; rxError_ says why.
+  Pump pumpFrames(bool dataOnly);
 
   const std::shared_ptr<kcp::UDPSession> session_;
   std::atomic<bool> connected_{true};
@@ -100,6 +113,11 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
   Signal closeChan_;
   Signal handshakeChan_;
   const TrafficCallback TrafficCallback_;
+  // The reader lock: whoever holds it reads the session and runs the callback.
+  std::mutex rxMu_;
+  std::vector<uint8_t> rx_;  // bytes read and not yet handled, from rxOff_
+  size_t rxOff_ = 0;
+  Error rxError_ = ErrEOF();
   std::atomic<bool> started_{false};
   std::mutex threadMu_;  // guards readThread_
   std::thread readThread_;

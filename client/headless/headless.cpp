@@ -1,7 +1,9 @@
 #include "client/headless/headless.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "client/core/client.h"
@@ -14,7 +16,11 @@ namespace veyra::headless {
 
 namespace {
 
+// How often the state is looked at: often while it is about to change, less often once
+// the session is up (a connected client that idles should sleep; a lost session still
+// shows within a fifth of a second).
 constexpr std::chrono::milliseconds kPoll{50};
+constexpr std::chrono::milliseconds kSteadyPoll{200};
 
 const char* stateName(bool connectDone, bool connected, bool reconnecting = false) {
   if (connected) return "CONNECTED";
@@ -68,7 +74,8 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   bool stopped = false;
   int code = 0;
   for (;;) {
-    if (SelectUntil({&stop}, Clock::now() + kPoll) == 0) {
+    const auto poll = std::string_view(last) == "CONNECTED" ? kSteadyPoll : kPoll;
+    if (SelectUntil({&stop}, std::min(Clock::now() + poll, nextStatus)) == 0) {
       stopped = true;
       break;
     }

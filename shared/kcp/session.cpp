@@ -91,7 +91,8 @@ UDPSession::UDPSession(Key, Setup setup)
             &counters_),
       framer_(setup.data_shards, setup.parity_shards) {
   send_thread_ = std::thread([this] { SendLoop(); });
-  timer_id_ = UpdateTimer::Get().Add(this, Clock::now());
+  timer_at_ = Clock::now();
+  timer_id_ = UpdateTimer::Get().Add(this, timer_at_);
 }
 
 UDPSession::~UDPSession() {
@@ -128,10 +129,22 @@ void UDPSession::RecvLoop() {
 
 void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
   bool readable, writable;
+  std::optional<Clock::time_point> earlier;
   {
-    std::lock_guard lock(mu_);
-    const uint32_t now = NowMs();
+    std::unique_lock lock(mu_);
+    uint32_t now = NowMs();
     for (const net::RecvSlot& s : slots) core_.Input(s, now);
+    if (readable_hook_ && core_.Readable()) {
+      // The hook takes what it can straight away; a reply it provokes (the adapter's
+      // answer to a delivered packet) is written before these ACKs are flushed, so
+      // it carries them instead of queueing behind them.
+      const auto hook = readable_hook_;
+      read_hint_.store(true, std::memory_order_release);
+      lock.unlock();
+      (*hook)();
+      lock.lock();
+      now = NowMs();
+    }
     // ACKs (and what the input released) go out once per receive batch: with one
     // datagram per batch that is right after each datagram.
     core_.FinishInput(now);
@@ -139,9 +152,31 @@ void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
     if (readable) read_hint_.store(true, std::memory_order_release);
     readable = readable && read_waiters_ > 0;
     writable = write_waiters_ > 0 && core_.Writable();
+    earlier = EarlierUpdateLocked(Clock::now());
   }
   NotifyAfterChange(readable, writable);
   Kick(true);
+  Reschedule(earlier);
+}
+
+Clock::time_point UDPSession::NextUpdateLocked(Clock::time_point now) const {
+  const uint32_t now_ms = MsSinceStart(now);
+  const std::optional<uint32_t> at = core_.NextUpdateTime(now_ms);
+  if (!at) return UpdateTimer::kNever;
+  // The ts clock counts whole milliseconds since ProcessStart: `at` is that many.
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - ProcessStart());
+  return ProcessStart() + since + std::chrono::milliseconds(std::max(Diff(*at, now_ms), 0));
+}
+
+std::optional<Clock::time_point> UDPSession::EarlierUpdateLocked(Clock::time_point now) {
+  const Clock::time_point at = NextUpdateLocked(now);
+  if (at >= timer_at_) return std::nullopt;
+  timer_at_ = at;
+  return at;
+}
+
+void UDPSession::Reschedule(std::optional<Clock::time_point> at) {
+  if (at) UpdateTimer::Get().Reschedule(timer_id_, *at);
 }
 
 void UDPSession::NotifyReadError(const Error& e) {
@@ -159,11 +194,13 @@ void UDPSession::NotifyAfterChange(bool readable, bool writable) {
 }
 
 Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
-  uint32_t next_ms;
+  Clock::time_point next;
   bool writable;
   {
     std::lock_guard lock(mu_);
-    next_ms = core_.Update(MsSinceStart(now));
+    (void)core_.Update(MsSinceStart(now));
+    next = NextUpdateLocked(now);
+    timer_at_ = next;
     // A send failure stored by a drainer (which notifies without the lock) reaches a
     // waiting writer here at the latest.
     writable =
@@ -172,7 +209,7 @@ Clock::time_point UDPSession::OnTimer(Clock::time_point now) {
   NotifyAfterChange(false, writable);
   // The timer serves every session: hand the datagrams over rather than send here.
   Kick(false);
-  return now + std::chrono::milliseconds(next_ms);
+  return next;
 }
 
 // ---- user operations ----
@@ -196,6 +233,9 @@ Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
     auto r = core_.TryRead(buf);
     if (r || !Is(r.error(), ErrWouldBlock())) {
       if (wait_start != Clock::time_point{}) RecordReadWait(Clock::now() - wait_start);
+      const auto earlier = EarlierUpdateLocked(Clock::now());
+      lock.unlock();
+      Reschedule(earlier);
       return r;
     }
     read_hint_.store(false, std::memory_order_relaxed);
@@ -221,6 +261,46 @@ Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
   }
 }
 
+Result<size_t> UDPSession::TryRead(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  auto r = core_.TryRead(buf);
+  if (!r) {
+    if (Is(r.error(), ErrWouldBlock())) read_hint_.store(false, std::memory_order_relaxed);
+    return r;
+  }
+  const auto earlier = EarlierUpdateLocked(Clock::now());
+  lock.unlock();
+  Reschedule(earlier);
+  return r;
+}
+
+void UDPSession::WaitReadable() {
+  std::unique_lock lock(mu_);
+  ++read_waiters_;
+  read_cv_.wait(lock, [this] {
+    return reader_poked_ || core_.Readable() || core_.Closed() || core_.HasReadError();
+  });
+  --read_waiters_;
+  reader_poked_ = false;
+}
+
+void UDPSession::WakeReader() {
+  {
+    std::lock_guard lock(mu_);
+    reader_poked_ = true;
+  }
+  read_cv_.notify_all();
+}
+
+void UDPSession::SetReadableHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  if (hook) {
+    readable_hook_ = std::make_shared<const std::function<void()>>(std::move(hook));
+  } else {
+    readable_hook_.reset();
+  }
+}
+
 Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -231,8 +311,11 @@ Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
     const Clock::time_point now = Clock::now();
     auto r = core_.TryWrite(buf, MsSinceStart(now), now, write_deadline_);
     if (r) {
+      const auto earlier = EarlierUpdateLocked(now);
       lock.unlock();
       Kick(true);
+      // After the datagram left: the timer's wake-up is off the packet's path.
+      Reschedule(earlier);
       return r;
     }
     if (!Is(r.error(), ErrWouldBlock())) return r;

@@ -4,7 +4,8 @@
 //
 // Threads: a client session has a receive thread (kcp-recv); every session has a send
 // thread (kcp-send) fed by a 2048-datagram queue; one update timer thread (kcp-timer)
-// serves all sessions of the process. Writers, and the receive thread for its ACKs, send
+// serves all sessions of the process, each only when its KCP needs an update (nothing
+// in flight: no update at all). Writers, and the receive thread for its ACKs, send
 // their datagrams themselves when the send thread is idle, which saves a thread
 // hand-off per message; ordering is kept because the queue is drained by one thread at
 // a time, always from its head.
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,18 @@ class UDPSession final : public ByteStream {
   // Bytes of at most one message. Blocks until data is there, the session is closed
   // (ErrClosedSession() once nothing is left) or the socket failed (its error).
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Read without waiting: ErrWouldBlock() when nothing is there (yet).
+  Result<size_t> TryRead(std::span<uint8_t> buf);
+  // Waits until a Read would not block (data, close, failure) or WakeReader was called.
+  void WaitReadable();
+  // Wakes one WaitReadable; kept for the next one when nobody waits.
+  void WakeReader();
+  // A receive thread that made data readable calls hook on its own thread (no session
+  // lock held) before it sends that batch's ACKs, and wakes blocked readers only for
+  // what is still readable afterwards: the hook may take the data itself (TryRead)
+  // and save the reader's wake-up, and a reply it provokes leaves with the ACK. The
+  // hook must not block for long nor close the session. Empty: none.
+  void SetReadableHook(std::function<void()> hook);
   // Queues the whole buffer at once and flushes it (write delay off). Blocks only while
   // the send window is full, until the write deadline: then ErrTimeout() ("timeout")
   // and nothing was queued. Fails at once on a closed session or after a send failure.
@@ -117,6 +131,12 @@ class UDPSession final : public ByteStream {
   // Sends up to max_batches batches from the queue's head; the drain lock is held.
   void DrainLocked(size_t max_batches);
   void NotifyAfterChange(bool readable, bool writable);
+  // After a change under mu_: the time the next update is needed, when that is earlier
+  // than the timer's deadline for this session (which it then becomes); else nullopt.
+  // The caller passes it to the timer after letting go of mu_.
+  std::optional<Clock::time_point> EarlierUpdateLocked(Clock::time_point now);
+  Clock::time_point NextUpdateLocked(Clock::time_point now) const;
+  void Reschedule(std::optional<Clock::time_point> at);
   // How long a Read that found nothing may spin before it sleeps, from how long recent
   // Reads waited (0: do not spin). Under mu_.
   Clock::duration ReadSpinBudget() const;
@@ -140,6 +160,10 @@ class UDPSession final : public ByteStream {
   // Moving average of how long Reads waited for data (ns); drives ReadSpinBudget.
   int64_t read_wait_avg_ns_ = INT64_MAX / 8;
   int write_waiters_ = 0;
+  bool reader_poked_ = false;  // WakeReader with nobody waiting yet
+  // The timer's deadline for this session, as far as the session knows (kNever: none).
+  Clock::time_point timer_at_;
+  std::shared_ptr<const std::function<void()>> readable_hook_;
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
 

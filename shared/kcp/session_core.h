@@ -40,7 +40,7 @@ namespace veyra::kcp {
 const Error& ErrClosedSession();
 // "timeout": a Write that found the send window full until its deadline.
 const Error& ErrTimeout();
-// "operation would block": internal to the session, never returned to its users.
+// "operation would block": a read or write without waiting found nothing to do.
 const Error& ErrWouldBlock();
 
 // UDP payload of the largest datagram (the receive buffer size).
@@ -119,12 +119,18 @@ class SessionCore {
   // ---- timer ----
   // A full flush; returns the milliseconds until the next update is needed.
   uint32_t Update(uint32_t now);
+  // When the next update is needed (Kcp::NextUpdateTime); never once closed.
+  std::optional<uint32_t> NextUpdateTime(uint32_t now) const {
+    if (closed_) return std::nullopt;
+    return kcp_.NextUpdateTime(now);
+  }
 
   // ---- lifecycle ----
   // The first call marks the session closed and makes one last full flush; later
   // calls return ErrClosedSession().
   Status Close(uint32_t now);
   bool Closed() const { return closed_; }
+  bool HasReadError() const { return read_error_.has_value(); }
   // The first socket failure of each direction, kept for Read / Write.
   void SetReadError(const Error& e);
   void SetWriteError(const Error& e);

@@ -140,9 +140,12 @@ class Endpoint {
   }
   void Receive(std::vector<Bytes>& dgrams, int64_t now) { Receive(dgrams, now, peer_sa); }
 
+  // The session's timer: an update only when the core says one is needed.
   void Tick(int64_t now) {
-    if (now < next_update) return;
-    next_update = now + core.Update(static_cast<uint32_t>(now));
+    const auto at = core.NextUpdateTime(static_cast<uint32_t>(now));
+    if (!at || Diff(*at, static_cast<uint32_t>(now)) > 0) return;
+    core.Update(static_cast<uint32_t>(now));
+    ++updates;
   }
 
   Result<size_t> Write(std::span<const uint8_t> b, int64_t now, int64_t deadline_ms = -1) {
@@ -159,7 +162,7 @@ class Endpoint {
   SessionCore core;
   TxFramer framer;
   TxBatch batch;
-  int64_t next_update = 0;
+  int64_t updates = 0;  // timer updates run
 };
 
 // Two endpoints, two links, one clock.

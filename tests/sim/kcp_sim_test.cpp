@@ -410,6 +410,44 @@ TEST(KcpSim, CloseOnceThenReadsDrainAndWritesFail) {
   EXPECT_TRUE(Is(w.error(), ErrClosedSession()));
 }
 
+// The timer runs only while something needs it: a game-like flow both ways under 5%
+// loss (FEC off, so every loss is the timer's or fast resend's to repair) arrives whole,
+// and once everything is acknowledged neither end updates again however long it idles.
+TEST(KcpSim, UpdatesRunOnlyWhileSomethingIsInFlight) {
+  Sim sim(LinkConfig{0.05, 0, 0, 5, 11}, LinkConfig{0.05, 0, 0, 5, 12}, 0, 0, 0, 0);
+  std::mt19937_64 rng(3);
+  Bytes sent_ab, sent_ba, got_ab, got_ba;
+  for (int i = 0; i < 300; ++i) {  // 60 a second for 5 s
+    Bytes m = Random(rng, 100);
+    ASSERT_TRUE(sim.a.Write(m, sim.now));
+    sent_ab.insert(sent_ab.end(), m.begin(), m.end());
+    m = Random(rng, 100);
+    ASSERT_TRUE(sim.b.Write(m, sim.now));
+    sent_ba.insert(sent_ba.end(), m.begin(), m.end());
+    sim.Pump();
+    for (int t = 0; t < 16; ++t) {
+      sim.Step();
+      Drain(sim.b, got_ab, rng);
+      Drain(sim.a, got_ba, rng);
+    }
+  }
+  sim.RunFor(3000);
+  Drain(sim.b, got_ab, rng);
+  Drain(sim.a, got_ba, rng);
+  EXPECT_TRUE(got_ab == sent_ab);
+  EXPECT_TRUE(got_ba == sent_ba);
+  EXPECT_GT(sim.a.core.kcp().Counters().retrans_timeout.load() +
+                sim.a.core.kcp().Counters().retrans_fast.load(),
+            0u);
+  // Far fewer updates than a 10 ms tick would run (about 830 over the run).
+  EXPECT_LT(sim.a.updates, 400);
+  EXPECT_EQ(sim.a.core.kcp().WaitSnd(), 0u);
+  const int64_t a_updates = sim.a.updates, b_updates = sim.b.updates;
+  sim.RunFor(60'000);
+  EXPECT_EQ(sim.a.updates, a_updates) << "idle: no update";
+  EXPECT_EQ(sim.b.updates, b_updates) << "idle: no update";
+}
+
 }  // namespace
 }  // namespace veyra::kcp::sim
 
