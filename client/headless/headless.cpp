@@ -60,6 +60,16 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   clientOptions.reconnect = options.reconnect;
   core::VeyraClient client(root, std::move(newTunnel), clientOptions);
 
+  // The loop looks at the state a few times a second; a re-dial can be over between two
+  // looks, so the update callback latches that the session went to reconnecting and the
+  // RECONNECTING line is never lost.
+  std::atomic<bool> sawReconnecting{false};
+  client.SetUpdateCallback([&client, &sawReconnecting] {
+    if (client.State() == core::SessionState::kReconnecting) {
+      sawReconnecting.store(true, std::memory_order_release);
+    }
+  });
+
   const char* last = stateName(false, false);
   log::Infof("[HEADLESS] State: {}", last);
   std::atomic<bool> connectDone{false};
@@ -91,6 +101,13 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
     const bool reconnecting = done && outcome.ok() && !connected && options.reconnect &&
                               client.State() != core::SessionState::kIdle;
     const char* state = stateName(done, connected, reconnecting);
+    const char* reconnectingName = stateName(true, false, true);
+    // Taken on every turn: a latch from an attempt this loop saw itself is spent here.
+    if (sawReconnecting.exchange(false, std::memory_order_acq_rel) &&
+        std::string_view(last) == "CONNECTED" && std::string_view(state) == "CONNECTED") {
+      log::Infof("[HEADLESS] State: {}", reconnectingName);
+      last = reconnectingName;
+    }
     if (state != last) {
       log::Infof("[HEADLESS] State: {}", state);
       last = state;
@@ -117,6 +134,7 @@ int RunHeadless(const Options& options, core::TunnelFactory newTunnel) {
   }
   connector.join();
   (void)client.Close();
+  client.SetUpdateCallback({});
   if (last != stateName(true, false)) log::Infof("[HEADLESS] State: {}", stateName(true, false));
   if (code == kExitConnectFailed) log::Errorf("[HEADLESS] {}", outcome.UserText());
   if (code == kExitSessionLost) {
