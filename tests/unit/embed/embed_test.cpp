@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,7 +12,9 @@ namespace veyra::embedtest {
 namespace {
 
 std::vector<uint8_t> readFile(const std::string& name) {
-  std::ifstream in(std::string(VEYRA_EMBED_TEST_DATA) + "/" + name, std::ios::binary);
+  // A path, not string concatenation: GCC 12 at -O2 warns (-Warray-bounds) on
+  // literal + string for some literal lengths, and the data folder's path is the clone's.
+  std::ifstream in(std::filesystem::path(VEYRA_EMBED_TEST_DATA) / name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
