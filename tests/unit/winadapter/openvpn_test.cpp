@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "shared/base/win32.h"
@@ -26,6 +28,15 @@ void setText(HKEY root, const std::string& path, const wchar_t* name, const std:
   RegCloseKey(k);
 }
 
+// `base\sub`, appended rather than `std::string(base) + ...`: GCC 12 at -O2 reports a false
+// -Warray-bounds on that concatenation.
+std::string subkey(std::string_view base, std::string_view sub) {
+  std::string s;
+  s.reserve(base.size() + 1 + sub.size());
+  s.append(base).append("\\").append(sub);
+  return s;
+}
+
 constexpr const char* kTapId = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kLowerTapId = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 constexpr const char* kOtherId = "{99999999-2222-3333-4444-555555555555}";
@@ -45,14 +56,14 @@ class TapRegistryTest : public ::testing::Test {
   static void TearDownTestSuite() {
     for (const char* sub :
          {"veyra-test-1", "veyra-test-2", "veyra-test-3", "veyra-test-4", "veyra-test-5"}) {
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(std::string(kAdapterClassKey) + "\\" + sub).c_str());
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(subkey(kAdapterClassKey, sub)).c_str());
     }
     for (const char* id : {kTapId, kOtherId, kLowerTapId, kBrokenId}) {
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(std::string(kNetworkKey) + "\\" + id).c_str());
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(subkey(kNetworkKey, id)).c_str());
     }
   }
   static void add(const char* sub, const char* component, const char* id, const char* name) {
-    const std::string key = std::string(kAdapterClassKey) + "\\" + sub;
+    const std::string key = subkey(kAdapterClassKey, sub);
     setText(HKEY_LOCAL_MACHINE, key, L"ComponentId", wide(component));
     if (id == nullptr) return;
     setText(HKEY_LOCAL_MACHINE, key, L"NetCfgInstanceId", wide(id));
