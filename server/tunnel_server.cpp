@@ -59,23 +59,6 @@ bool startsWithHandshake(std::span<const uint8_t> segs) {
   return false;
 }
 
-// A frame codec input over bytes in memory.
-class SpanReader final : public ByteStream {
- public:
-  explicit SpanReader(std::span<const uint8_t> b) : b_(b) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (b_.empty()) return Fail(ErrEOF());
-    const size_t n = std::min(buf.size(), b_.size());
-    std::memcpy(buf.data(), b_.data(), n);
-    b_ = b_.subspan(n);
-    return n;
-  }
-  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(ErrEOF()); }
-
- private:
-  std::span<const uint8_t> b_;
-};
-
 // A frame codec output to one session with the deadline of this one write.
 class DeadlineWriter final : public ByteStream {
  public:

@@ -58,23 +58,6 @@ void VeyraConnection::JoinReadLoop() {
 
 namespace {
 
-// One whole frame in memory, read by the frame decoder.
-class FrameBytes final : public ByteStream {
- public:
-  explicit FrameBytes(std::span<const uint8_t> b) : b_(b) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    const size_t n = std::min(buf.size(), b_.size());
-    if (n == 0) return Fail(ErrEOF());
-    std::memcpy(buf.data(), b_.data(), n);
-    b_ = b_.subspan(n);
-    return n;
-  }
-  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(ErrEOF()); }
-
- private:
-  std::span<const uint8_t> b_;
-};
-
 constexpr size_t kReadChunk = 4096;  // more than one KCP message
 
 }  // namespace
@@ -94,7 +77,7 @@ VeyraConnection::Pump VeyraConnection::pumpFrames(bool dataOnly) {
       const size_t frame =
           bad ? protocol::kFrameHeaderSize : protocol::kFrameHeaderSize + length - 2;
       if (!bad && have < frame) break;
-      FrameBytes bytes(std::span<const uint8_t>(h, frame));
+      SpanReader bytes(std::span<const uint8_t>(h, frame));
       protocol::Packet packet;
       if (auto r = packet.ReadFrom(bytes); !r) {
         if (dataOnly) return Pump::kHandOver;

@@ -6,8 +6,10 @@
 // returns its size, or an error.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "shared/base/error.h"
@@ -19,6 +21,23 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+};
+
+// Bytes already in memory (one whole frame, say) read as a stream; writes are refused.
+class SpanReader final : public ByteStream {
+ public:
+  explicit SpanReader(std::span<const uint8_t> b) : b_(b) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (b_.empty()) return Fail(ErrEOF());
+    const size_t n = std::min(buf.size(), b_.size());
+    std::memcpy(buf.data(), b_.data(), n);
+    b_ = b_.subspan(n);
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(ErrEOF()); }
+
+ private:
+  std::span<const uint8_t> b_;
 };
 
 }  // namespace veyra
