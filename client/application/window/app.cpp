@@ -439,7 +439,8 @@ void VeyraApplication::drawFrame() {
   ImGui::Begin("##veyra", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoBackground);
   FrameContext frame;
   frame.scale = scale_;
   frame.width = io.DisplaySize.x;
@@ -511,7 +512,6 @@ void VeyraApplication::windowMoverRoutine() {
 // --- top-level layout ---
 
 void VeyraApplication::Layout(FrameContext& frame) {
-  frame.ops->AddRectFilled(v2(0, 0), v2(frame.width, frame.height), backgroundColor);
   const float headerH = HeaderHeight(frame);
   Header(frame, frame.Pixels(20), frame.Pixels(10), frame.width - frame.Pixels(20));
   const float top = frame.Pixels(10) + headerH + frame.Pixels(10);
