@@ -455,6 +455,9 @@ void VeyraApplication::drawFrame() {
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(window_, &fw, &fh);
   glViewport(0, 0, fw, fh);
+  // The clear is the window's background: no layer fills the whole window again (the
+  // toolkit's window has no background of its own). A software renderer pays for every
+  // pixel of every fill, and a full-window one cost most of a frame.
   const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(backgroundColor);
   glClearColor(bg.x, bg.y, bg.z, bg.w);
   glClear(GL_COLOR_BUFFER_BIT);
