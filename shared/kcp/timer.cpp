@@ -72,11 +72,16 @@ void UpdateTimer::Refresh(uint64_t id) {
     heap_.push_back(Entry{at, id});
     std::push_heap(heap_.begin(), heap_.end(), Later);
   }
-  if (!kCheapRearm) return;  // the thread finds the stale entry when it wakes
+  if (!kCheapRearm) {
+    // A later deadline: the thread finds the stale entry when it wakes; an earlier one
+    // (a writer's, whose own Reschedule now finds it set) wakes it.
+    if (at != kNever) WakeByLocked(at);
+    return;
+  }
   DropStaleLocked();
   const Clock::time_point next = heap_.empty() ? kNever : heap_.front().at;
   if (next == armed_) return;
-  // Later (or never): moved in place; the thread sleeps on.
+  // Moved in place, later (or never) as a rule: the thread sleeps on.
   armed_ = next;
   ArmLocked(next);
 }
