@@ -13,8 +13,9 @@
 //   anchor  userspace WireGuard (wireguard-go) between the same two namespaces over the same
 //           veth, as the yardstick: pings of 56 and 1200 bytes through both tunnels and
 //           over the bare veth, interleaved round by round, with the wake-ups and CPU
-//           time both ends of each tunnel spend per ping (/proc/<pid>/task/*/schedstat);
-//           one iperf3 TCP stream through each; then, connected and idle, the wake-ups
+//           time both ends of each tunnel spend per ping (/proc/<pid>/task/*/schedstat),
+//           and ours by thread; one iperf3 TCP stream through each, three alternating
+//           rounds (the median of each side counts); then, connected and idle, the wake-ups
 //           and CPU of the client and the server per second.
 //
 // The last line is: delivered_pct=<d> p99_over_base_ms=<p> rtt_overhead_us=<o>
