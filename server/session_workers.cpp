@@ -78,6 +78,60 @@ Staged& staged() {
 
 }  // namespace
 
+// The framed datagrams a worker thread produced for any of its sessions (and those it
+// relays to) during one turn (a receive batch, a turn of its wheel): they leave together,
+// one sendmmsg for up to net::kMaxBatch of them, on the worker's socket (every worker
+// socket has the listen address, so a peer sees no difference). Other threads send at
+// once.
+struct Outbox {
+  struct Item {
+    std::shared_ptr<Conn> conn;
+    uint32_t len = 0;
+    bool parity = false;
+  };
+  net::UdpSocket* sock = nullptr;  // set on worker threads only
+  std::vector<uint8_t> storage;    // net::kMaxBatch x kcp::kMaxDatagram
+  Item items[net::kMaxBatch];
+  size_t n = 0;
+
+  uint8_t* Slot(size_t i) { return storage.data() + i * kcp::kMaxDatagram; }
+};
+
+namespace {
+
+Outbox& outbox() {
+  thread_local Outbox o;
+  return o;
+}
+
+}  // namespace
+
+void Conn::SendOutbox() {
+  Outbox& o = outbox();
+  net::SendSlot slots[net::kMaxBatch];
+  for (size_t i = 0; i < o.n; ++i) {
+    slots[i] = net::SendSlot{o.Slot(i), o.items[i].len, &o.items[i].conn->remote_sa_};
+  }
+  // sendmmsg stops at a datagram it cannot send: that one is lost (its session counts
+  // the error; KCP sends again what mattered), the others still go.
+  for (size_t at = 0; at < o.n;) {
+    const net::SendResult r =
+        o.sock->SendBatch(std::span<const net::SendSlot>(slots + at, o.n - at));
+    for (size_t i = at; i < at + r.sent; ++i) {
+      kcp::SessionCounters& c = o.items[i].conn->counters_;
+      kcp::SessionCounters::Add(c.datagrams_out);
+      kcp::SessionCounters::Add(c.bytes_out, o.items[i].len);
+      if (o.items[i].parity) kcp::SessionCounters::Add(c.parity_out);
+    }
+    at += r.sent;
+    if (!r.error) break;
+    if (at < o.n) kcp::SessionCounters::Add(o.items[at].conn->counters_.send_errors);
+    ++at;
+  }
+  for (size_t i = 0; i < o.n; ++i) o.items[i].conn.reset();
+  o.n = 0;
+}
+
 uint8_t* Conn::OutQueue::Acquire() {
   Staged& st = staged();
   if (st.owner != owner_) {
@@ -293,13 +347,23 @@ void Worker::Run() {
   };
   std::vector<uint8_t> rx;
   rx.reserve(64 * 1024);
+  Outbox& ob = outbox();
+  ob.storage.resize(net::kMaxBatch * kcp::kMaxDatagram);
+  ob.sock = sock_.get();
+  auto sendAll = [&ob] {
+    if (ob.n > 0) Conn::SendOutbox();
+  };
   tick_ = kcp::NowMs();
   pollfd fds[2] = {{sock_->NativeHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     TakePosted();
     Turn(kcp::NowMs());
+    sendAll();
     auto got = sock_->RecvBatch(slots, false);
-    if (!got || stop_.load(std::memory_order_relaxed)) return;  // shut down, or failed
+    if (!got || stop_.load(std::memory_order_relaxed)) {  // shut down, or failed
+      ob.sock = nullptr;
+      return;
+    }
     if (*got == 0) {
       const int timeout = UntilNext(kcp::NowMs());
       if (timeout != 0) {
@@ -333,6 +397,7 @@ void Worker::Run() {
                        }
                        if (auto at = c->Settle()) Schedule(c, *at);
                      });
+    sendAll();
   }
 }
 
@@ -362,9 +427,22 @@ void Conn::DrainLocked() {
   if (!framer_) framer_.emplace(data_shards_, parity_shards_);
   kcp::TxBatch& batch = threadBatch();
   const int64_t now = steadyMs();
+  Outbox& ob = outbox();
+  std::shared_ptr<Conn> self;  // what the outbox holds until its datagrams left
   net::SendSlot slots[kcp::TxBatch::kCapacity];
   auto flush = [&] {
     if (batch.empty()) return;
+    if (ob.sock != nullptr) {
+      if (!self) self = shared_from_this();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (ob.n == net::kMaxBatch) SendOutbox();
+        std::memcpy(ob.Slot(ob.n), batch[i].data(), batch[i].size());
+        ob.items[ob.n++] =
+            Outbox::Item{self, static_cast<uint32_t>(batch[i].size()), batch.IsParity(i)};
+      }
+      batch.clear();
+      return;
+    }
     size_t parity = 0, bytes = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       slots[i] =

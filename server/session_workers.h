@@ -47,6 +47,7 @@ namespace veyra::server {
 
 class Worker;
 struct Backlog;
+struct Outbox;
 
 // Receives one session's events, on the session's worker.
 class ConnHandler {
@@ -64,7 +65,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     int data_shards = kcp::kTunnelProfile.dataShards;
     int parity_shards = kcp::kTunnelProfile.parityShards;
     int snd_wnd = kcp::kTunnelProfile.windowSegments;
-    int rcv_wnd = kcp::kTunnelProfile.windowSegments;
+    // What a peer may have in flight to the server: the segments held for reassembly
+    // behind a lost one (each about 1.5 KiB) stay within it, whatever the peer sends.
+    // Game traffic needs a fraction of it.
+    int rcv_wnd = 256;
     int mtu = kcp::kTunnelProfile.mtu;
     // Data writes (Traffic::kData) are refused while a session holds this many segments
     // (queued or not yet acknowledged): a peer that stops reading costs the server at
@@ -130,6 +134,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void DrainLocked();
   // Brings the set's backlog count up to date with this session's. Under mu_.
   void AccountLocked();
+  // Worker side: sends what the thread's outbox holds, for whichever sessions.
+  static void SendOutbox();
 
   Worker* const worker_;
   const uint32_t conv_;
