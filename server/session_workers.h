@@ -68,13 +68,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // What a peer may have in flight to the server: the segments held for reassembly
     // behind a lost one (each about 1.5 KiB) stay within it, whatever the peer sends.
     // Game traffic needs a fraction of it.
-    int rcv_wnd = 256;
+    int rcv_wnd = 128;
     int mtu = kcp::kTunnelProfile.mtu;
     // Data writes (Traffic::kData) are refused while a session holds this many segments
     // (queued or not yet acknowledged): a peer that stops reading costs the server at
     // most this much, and a game packet older than that is of no use anyway. Control
     // messages may use the whole send window.
-    int data_backlog = 256;
+    int data_backlog = 128;
     // The same for all sessions of the set together (each segment takes about 1.5 KiB).
     int64_t total_backlog = 65536;
   };
