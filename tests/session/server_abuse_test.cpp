@@ -413,6 +413,13 @@ struct OneSession {
     auto w = SessionWorkers::Start("127.0.0.1:0", 1, settings, std::move(cb));
     if (w) workers = std::move(*w);
   }
+  // The session a raw peer's handshake opens; nullptr when none came within 10 s.
+  std::shared_ptr<Conn> Open(RawPeer& peer, uint32_t conv) {
+    peer.Send(HandshakeDatagram(conv));
+    auto f = opened.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return nullptr;
+    return f.get();
+  }
   std::promise<std::shared_ptr<Conn>> opened;
   std::unique_ptr<SessionWorkers> workers;
 };
@@ -425,9 +432,7 @@ TEST(Workers, AnIdleSessionCostsNoUpdatesAndNoWakeUps) {
   OneSession one(std::make_shared<Sink>());
   ASSERT_TRUE(one.workers);
   RawPeer peer("127.0.0.6", one.workers->LocalAddr().port);
-  peer.Send(HandshakeDatagram(91));
-  auto f = one.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(one.Open(peer, 91));
   // The handshake's ACK goes out; then nothing is in flight and nothing is owed.
   ASSERT_FALSE(peer.Collect(300ms).empty());
   const WorkerStats before = one.workers->Stats();
@@ -442,10 +447,8 @@ TEST(Workers, AWriteFromAnotherThreadGetsItsResends) {
   OneSession one(std::make_shared<Sink>());
   ASSERT_TRUE(one.workers);
   RawPeer peer("127.0.0.7", one.workers->LocalAddr().port);  // never acknowledges
-  peer.Send(HandshakeDatagram(92));
-  auto f = one.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  std::shared_ptr<Conn> conn = f.get();
+  std::shared_ptr<Conn> conn = one.Open(peer, 92);
+  ASSERT_TRUE(conn);
   (void)peer.Collect(300ms);  // the handshake's ACK; the worker is idle afterwards
   ASSERT_TRUE(conn->Write(std::vector<uint8_t>(50, 7), {}));
   // The worker sleeps with no entry: the write must hand it the resend timer.
@@ -572,10 +575,8 @@ TEST(ConnWrite, DataGivesWayWhenTheBacklogIsFull) {
     OneSession one(std::make_shared<Sink>(), settings);
     ASSERT_TRUE(one.workers);
     RawPeer peer("127.0.0.10", one.workers->LocalAddr().port);  // never acknowledges
-    peer.Send(HandshakeDatagram(94));
-    auto f = one.opened.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    std::shared_ptr<Conn> conn = f.get();
+    std::shared_ptr<Conn> conn = one.Open(peer, 94);
+    ASSERT_TRUE(conn);
     const std::vector<uint8_t> msg(100, 3);
     int accepted = 0;
     for (int i = 0; i < 20; ++i) {
