@@ -98,10 +98,7 @@ constexpr DWORD kWaitSliceMs = 100;
 
 }  // namespace
 
-const Error& ErrFileClosed() {
-  static const Error e("file already closed");
-  return e;
-}
+const Error& ErrFileClosed() { return Sentinel<"file already closed">(); }
 
 TapSystem NativeTapSystem() {
   TapSystem s;
