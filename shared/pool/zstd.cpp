@@ -126,7 +126,9 @@ Error tooLarge(size_t max_size) {
 
 }  // namespace
 
-const Error& ErrDecodedTooLarge() { return Sentinel<"zstd: decoded data exceeds the size limit">(); }
+const Error& ErrDecodedTooLarge() {
+  return Sentinel<"zstd: decoded data exceeds the size limit">();
+}
 
 std::optional<size_t> CompressInto(std::span<const uint8_t> src, std::span<uint8_t> out) noexcept {
   const Compressors::Lease c = Compressors::Take();
