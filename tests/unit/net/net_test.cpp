@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "tests/support/fails_with.h"
+
 namespace veyra::net {
 namespace {
 
@@ -46,11 +48,7 @@ TEST(ResolveUDPAddr, Errors) {
       {"::1:7000", "address ::1:7000: too many colons in address"},
       {"[::1:7000", "address [::1:7000: missing ']' in address"},
   };
-  for (const auto& c : cases) {
-    auto a = ResolveUDPAddr(c.in);
-    ASSERT_FALSE(a) << c.in;
-    EXPECT_EQ(a.error().Text(), c.want);
-  }
+  for (const auto& c : cases) EXPECT_TRUE(testing::FailsWith(ResolveUDPAddr(c.in), c.want)) << c.in;
 }
 
 std::unique_ptr<UdpSocket> Bound(UdpSocket::Family f, const char* ip) {
