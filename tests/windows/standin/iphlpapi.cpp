@@ -223,38 +223,49 @@ STANDIN_EXPORT DWORD WINAPI SetIfEntry(PMIB_IFROW row) {
   });
 }
 
-STANDIN_EXPORT DWORD WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
+namespace {
+
+// GetIpInterfaceEntry and SetIpInterfaceEntry: only the IPv4 settings of a stand-in adapter
+// are kept; `row` about one goes to onStandin(described) under the lock.
+template <typename F>
+DWORD ipInterfaceCall(PMIB_IPINTERFACE_ROW row, F onStandin) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(g_lock);
   Described d;
   if (row->Family != AF_INET || !describe(row->InterfaceLuid.Value, &d)) return ERROR_NOT_FOUND;
-  const Adapter& a = adapters()[row->InterfaceLuid.Value];
-  const NET_LUID luid = row->InterfaceLuid;
-  std::memset(row, 0, sizeof(*row));
-  row->Family = AF_INET;
-  row->InterfaceLuid = luid;
-  row->InterfaceIndex = kIndexBase + static_cast<DWORD>((luid.Value >> 24) & 0xffffff);
-  row->UseAutomaticMetric = TRUE;
-  row->Metric = 5;
-  row->NlMtu = a.ipv4_mtu;
-  row->SitePrefixLength = 64;  // as Windows reads it back; a set with it is refused
-  row->Connected = a.admin == MIB_IF_ADMIN_STATUS_UP;
-  return ERROR_SUCCESS;
+  return onStandin(d);
+}
+
+}  // namespace
+
+STANDIN_EXPORT DWORD WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
+  return ipInterfaceCall(row, [row](const Described&) -> DWORD {
+    const Adapter& a = adapters()[row->InterfaceLuid.Value];
+    const NET_LUID luid = row->InterfaceLuid;
+    std::memset(row, 0, sizeof(*row));
+    row->Family = AF_INET;
+    row->InterfaceLuid = luid;
+    row->InterfaceIndex = kIndexBase + static_cast<DWORD>((luid.Value >> 24) & 0xffffff);
+    row->UseAutomaticMetric = TRUE;
+    row->Metric = 5;
+    row->NlMtu = a.ipv4_mtu;
+    row->SitePrefixLength = 64;  // as Windows reads it back; a set with it is refused
+    row->Connected = a.admin == MIB_IF_ADMIN_STATUS_UP;
+    return ERROR_SUCCESS;
+  });
 }
 
 STANDIN_EXPORT DWORD WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
-  if (row == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_lock);
-  Described d;
-  if (row->Family != AF_INET || !describe(row->InterfaceLuid.Value, &d)) return ERROR_NOT_FOUND;
-  if (row->SitePrefixLength != 0 || row->NlMtu < 576 || row->NlMtu > 65535) {
-    record("SetIpInterfaceEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
-    return ERROR_INVALID_PARAMETER;
-  }
-  adapters()[row->InterfaceLuid.Value].ipv4_mtu = row->NlMtu;
-  record("SetIpInterfaceEntry " + d.name + " family=" + std::to_string(row->Family) +
-         " mtu=" + std::to_string(row->NlMtu));
-  return ERROR_SUCCESS;
+  return ipInterfaceCall(row, [row](const Described& d) -> DWORD {
+    if (row->SitePrefixLength != 0 || row->NlMtu < 576 || row->NlMtu > 65535) {
+      record("SetIpInterfaceEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
+      return ERROR_INVALID_PARAMETER;
+    }
+    adapters()[row->InterfaceLuid.Value].ipv4_mtu = row->NlMtu;
+    record("SetIpInterfaceEntry " + d.name + " family=" + std::to_string(row->Family) +
+           " mtu=" + std::to_string(row->NlMtu));
+    return ERROR_SUCCESS;
+  });
 }
 
 STANDIN_EXPORT DWORD WINAPI GetInterfaceDnsSettings(::GUID guid, dnsInterfaceSettings* s) {
