@@ -10,11 +10,13 @@
 namespace veyra::net {
 namespace {
 
+// An address text and what resolving it gives: the address, or the error.
+struct Case {
+  const char* in;
+  const char* want;
+};
+
 TEST(ResolveUDPAddr, LiteralsAndNames) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
   const Case cases[] = {
       {"127.0.0.1:7000", "127.0.0.1:7000"},
       {"[::1]:7000", "[::1]:7000"},
@@ -35,10 +37,6 @@ TEST(ResolveUDPAddr, LiteralsAndNames) {
 }
 
 TEST(ResolveUDPAddr, Errors) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
   const Case cases[] = {
       {"no-such-host.invalid:7000", "lookup no-such-host.invalid: no such host"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
