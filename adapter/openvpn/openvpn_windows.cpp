@@ -65,8 +65,8 @@ using win32::SharedLock;
 
 Status nativeIoControl(HANDLE device, uint32_t code, std::span<const uint8_t> in,
                        std::span<uint8_t> out) {
-  // The device is opened for overlapped operation, so every request carries an OVERLAPPED.
-  // One event for this one overlapped operation.
+  // The device is opened for overlapped operation, so every request carries an OVERLAPPED
+  // with an event of its own.
   const win32::OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done.Valid()) return Fail(win32::SystemError(GetLastError()));
   OVERLAPPED ov{};
