@@ -39,7 +39,9 @@ struct ServerOptions {
   std::string latestVersion;
   std::chrono::seconds idleTimeout{30};
   // Sessions under game traffic hold about 200 KiB each (KCP state, FEC decoder and
-  // encoder, send buffers): 2048 of them stay within about 512 MiB.
+  // encoder, send buffers): 2048 of them stay within about 512 MiB. Peers that lag
+  // cost more, up to about 500 KiB each (the send backlog and receive window of
+  // Conn::Settings).
   uint32_t maxSessions = 2048;
   uint32_t maxSessionsPerAddress = 8;
   uint32_t workers = 0;

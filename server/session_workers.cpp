@@ -10,29 +10,15 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "shared/base/thread.h"
 #include "shared/kcp/clock.h"
-#include "shared/kcp/listener_state.h"
+#include "shared/kcp/listener_route.h"
 
 namespace veyra::server {
 
 namespace {
-
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A first segment that could start a session: a whole header, a known cmd, and a
-// length within the datagram.
-bool wellFormedSegment(const uint8_t* p, size_t avail) {
-  if (avail < kcp::kSegmentHeader) return false;
-  const uint8_t cmd = p[4];
-  if (cmd < kcp::kCmdPush || cmd > kcp::kCmdWindowAnswer) return false;
-  return get32(p + 20) <= avail - kcp::kSegmentHeader;
-}
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -41,10 +27,6 @@ int64_t steadyMs() {
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
-// Sessions are found by (address, conv), as the transport's own listener finds them.
-using kcp::PeerKey;
-using kcp::PeerKeyHash;
-
 // The send stage's scratch: one per thread that sends (workers, and whoever writes).
 kcp::TxBatch& threadBatch() {
   thread_local kcp::TxBatch batch;
@@ -52,6 +34,17 @@ kcp::TxBatch& threadBatch() {
 }
 
 }  // namespace
+
+const Error& ErrBacklogFull() {
+  static const Error e("send backlog full");
+  return e;
+}
+
+// What all workers of a set share: the backlog count and its bound.
+struct Backlog {
+  std::atomic<int64_t> segments{0}, peak{0};
+  std::atomic<uint64_t> refused{0};
+};
 
 // ---- the staging buffer of each sending thread ----
 
@@ -85,6 +78,60 @@ Staged& staged() {
 
 }  // namespace
 
+// The framed datagrams a worker thread produced for any of its sessions (and those it
+// relays to) during one turn (a receive batch, a turn of its wheel): they leave together,
+// one sendmmsg for up to net::kMaxBatch of them, on the worker's socket (every worker
+// socket has the listen address, so a peer sees no difference). Other threads send at
+// once.
+struct Outbox {
+  struct Item {
+    std::shared_ptr<Conn> conn;
+    uint32_t len = 0;
+    bool parity = false;
+  };
+  net::UdpSocket* sock = nullptr;  // set on worker threads only
+  std::vector<uint8_t> storage;    // net::kMaxBatch x kcp::kMaxDatagram
+  Item items[net::kMaxBatch];
+  size_t n = 0;
+
+  uint8_t* Slot(size_t i) { return storage.data() + i * kcp::kMaxDatagram; }
+};
+
+namespace {
+
+Outbox& outbox() {
+  thread_local Outbox o;
+  return o;
+}
+
+}  // namespace
+
+void Conn::SendOutbox() {
+  Outbox& o = outbox();
+  net::SendSlot slots[net::kMaxBatch];
+  for (size_t i = 0; i < o.n; ++i) {
+    slots[i] = net::SendSlot{o.Slot(i), o.items[i].len, &o.items[i].conn->remote_sa_};
+  }
+  // sendmmsg stops at a datagram it cannot send: that one is lost (its session counts
+  // the error; KCP sends again what mattered), the others still go.
+  for (size_t at = 0; at < o.n;) {
+    const net::SendResult r =
+        o.sock->SendBatch(std::span<const net::SendSlot>(slots + at, o.n - at));
+    for (size_t i = at; i < at + r.sent; ++i) {
+      kcp::SessionCounters& c = o.items[i].conn->counters_;
+      kcp::SessionCounters::Add(c.datagrams_out);
+      kcp::SessionCounters::Add(c.bytes_out, o.items[i].len);
+      if (o.items[i].parity) kcp::SessionCounters::Add(c.parity_out);
+    }
+    at += r.sent;
+    if (!r.error) break;
+    if (at < o.n) kcp::SessionCounters::Add(o.items[at].conn->counters_.send_errors);
+    ++at;
+  }
+  for (size_t i = 0; i < o.n; ++i) o.items[i].conn.reset();
+  o.n = 0;
+}
+
 uint8_t* Conn::OutQueue::Acquire() {
   Staged& st = staged();
   if (st.owner != owner_) {
@@ -107,9 +154,14 @@ void Conn::OutQueue::Commit(size_t len) {
 
 class Worker {
  public:
-  Worker(const SessionWorkers::Callbacks* cb, const Conn::Settings& settings,
+  Worker(const SessionWorkers::Callbacks* cb, const Conn::Settings& settings, Backlog* backlog,
          std::unique_ptr<net::UdpSocket> sock, int wake_fd)
-      : cb_(cb), settings_(settings), sock_(std::move(sock)), wake_fd_(wake_fd), wheel_(kSlots) {}
+      : cb_(cb),
+        settings_(settings),
+        backlog_(backlog),
+        sock_(std::move(sock)),
+        wake_fd_(wake_fd),
+        wheel_(kSlots) {}
 
   ~Worker() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -125,26 +177,14 @@ class Worker {
     sock_->ShutdownRead();
     Wake();
     if (thread_.joinable()) thread_.join();
-    std::vector<std::shared_ptr<Conn>> all;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [k, c] : conns_) all.push_back(c);
-    }
-    for (auto& c : all) c->Close();
-    std::lock_guard lock(mu_);
-    conns_.clear();
-    byAddr_.clear();
+    // Close leaves the table on its own; the table is closed first so that nothing
+    // routes to a closing session.
+    for (auto& c : routes_.Close()) c->Close();
     std::lock_guard plock(post_mu_);
     posted_.clear();
   }
 
-  void Forget(const Conn* c) {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(kcp::MakePeerKey(c->RemoteSockAddr(), c->Conv()));
-    if (it != conns_.end() && it->second.get() == c) conns_.erase(it);
-    auto at = byAddr_.find(kcp::MakePeerKey(c->RemoteSockAddr(), 0));
-    if (at != byAddr_.end() && at->second.get() == c) byAddr_.erase(at);
-  }
+  void Forget(const Conn* c) { routes_.Forget(c->RemoteSockAddr(), c->Conv(), c); }
 
   // A session of this worker needs an update at `at` (it was written to): the entry
   // goes on the wheel at the worker's next turn, and a sleeping worker wakes for it.
@@ -158,15 +198,14 @@ class Worker {
   }
 
   net::UdpSocket& Socket() { return *sock_; }
+  Backlog& SharedBacklog() { return *backlog_; }
+  const Conn::Settings& Settings() const { return settings_; }
 
-  size_t Count() const {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
+  size_t Count() const { return routes_.Size(); }
+  const kcp::RouteCounters& RouteCounters() const { return routes_.counters; }
 
   struct Counters {
-    std::atomic<uint64_t> datagrams_in{0}, sessions_created{0}, drop_short{0}, drop_unroutable{0},
-        drop_refused{0}, updates{0}, wakeups{0};
+    std::atomic<uint64_t> drop_refused{0}, updates{0}, wakeups{0};
   } counters;
 
  private:
@@ -180,7 +219,10 @@ class Worker {
   };
 
   void Run();
-  std::shared_ptr<Conn> Route(const net::RecvSlot& slot);
+  // A session for a well-formed first datagram of an unknown (address, conv), when the
+  // admit callback takes it. Under the routing table's lock.
+  std::shared_ptr<Conn> Admit(const net::SockAddr& from, uint32_t conv,
+                              std::span<const uint8_t> segments);
   void Schedule(std::shared_ptr<Conn> c, uint32_t at);
   void TakePosted();
   void Turn(uint32_t now);
@@ -193,15 +235,16 @@ class Worker {
 
   const SessionWorkers::Callbacks* const cb_;
   const Conn::Settings settings_;
+  Backlog* const backlog_;
   const std::unique_ptr<net::UdpSocket> sock_;
   const int wake_fd_;  // eventfd: posted entries, Stop
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
-  mutable std::mutex mu_;  // guards the two tables
-  std::unordered_map<PeerKey, std::shared_ptr<Conn>, PeerKeyHash> conns_;
-  // The session of each address that sent the latest data datagram (parity goes there).
-  std::unordered_map<PeerKey, std::shared_ptr<Conn>, PeerKeyHash> byAddr_;
+  // The sessions of this worker's socket, by (address, conv).
+  kcp::RouteTable<Conn> routes_;
+  // A session its handler refused: closed after routing, outside the table's lock.
+  std::shared_ptr<Conn> refused_;
 
   // Entries posted by other threads, and whether the worker waits in poll (a poster
   // then wakes it). Both are sequentially consistent: either the worker sees the post
@@ -218,69 +261,19 @@ class Worker {
   uint32_t tick_ = 0;
 };
 
-std::shared_ptr<Conn> Worker::Route(const net::RecvSlot& slot) {
-  bump(counters.datagrams_in);
-  if (slot.truncated || slot.len < kcp::kMinDatagram) {
-    bump(counters.drop_short);
-    return nullptr;
-  }
-  const uint8_t* d = slot.buf;
-  const uint16_t kind = get16(d + 4);
-  const uint8_t* first = nullptr;  // the first segment, when the datagram names a conv
-  size_t avail = 0;
-  if (kind == fec::kTypeData) {
-    if (slot.len >= kcp::kFecHeader + kcp::kSegmentHeader) {
-      first = d + kcp::kFecHeader;
-      avail = slot.len - kcp::kFecHeader;
-    }
-  } else if (kind == fec::kTypeOOB) {
-    bump(counters.drop_unroutable);
-    return nullptr;
-  } else if (kind != fec::kTypeParity && slot.len >= kcp::kSegmentHeader) {
-    first = d;  // bare KCP
-    avail = slot.len;
-  }
-  const PeerKey addrKey = kcp::MakePeerKey(slot.from, 0);
-  if (first == nullptr) {
-    std::lock_guard lock(mu_);
-    auto it = byAddr_.find(addrKey);
-    if (it == byAddr_.end()) {
-      bump(counters.drop_unroutable);
-      return nullptr;
-    }
-    return it->second;
-  }
-  const uint32_t conv = get32(first);
-  const PeerKey key = kcp::MakePeerKey(slot.from, conv);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = conns_.find(key); it != conns_.end()) {
-      byAddr_[addrKey] = it->second;
-      return it->second;
-    }
-  }
-  if (!wellFormedSegment(first, avail)) {
-    bump(counters.drop_unroutable);
-    return nullptr;
-  }
-  const UDPAddr from = net::ToUDPAddr(slot.from);
-  if (!cb_->admit(from, conv, std::span<const uint8_t>(first, avail))) {
+std::shared_ptr<Conn> Worker::Admit(const net::SockAddr& from, uint32_t conv,
+                                    std::span<const uint8_t> segments) {
+  if (!cb_->admit(net::ToUDPAddr(from), conv, segments)) {
     bump(counters.drop_refused);
     return nullptr;
   }
-  auto c = std::make_shared<Conn>(this, conv, slot.from, settings_);
+  auto c = std::make_shared<Conn>(this, conv, from, settings_);
   auto handler = cb_->attach(c);
   if (!handler) {
-    c->Close();
+    refused_ = std::move(c);
     return nullptr;
   }
   c->handler_ = handler;
-  {
-    std::lock_guard lock(mu_);
-    conns_[key] = c;
-    byAddr_[addrKey] = c;
-  }
-  bump(counters.sessions_created);
   return c;
 }
 
@@ -349,16 +342,28 @@ void Worker::Run() {
     slots[i].cap = kcp::kMaxDatagram;
   }
   std::shared_ptr<Conn> target[net::kMaxBatch];
-  net::RecvSlot run[net::kMaxBatch];
+  auto admit = [this](const net::SockAddr& from, uint32_t conv, std::span<const uint8_t> segs) {
+    return Admit(from, conv, segs);
+  };
   std::vector<uint8_t> rx;
   rx.reserve(64 * 1024);
+  Outbox& ob = outbox();
+  ob.storage.resize(net::kMaxBatch * kcp::kMaxDatagram);
+  ob.sock = sock_.get();
+  auto sendAll = [&ob] {
+    if (ob.n > 0) Conn::SendOutbox();
+  };
   tick_ = kcp::NowMs();
   pollfd fds[2] = {{sock_->NativeHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     TakePosted();
     Turn(kcp::NowMs());
+    sendAll();
     auto got = sock_->RecvBatch(slots, false);
-    if (!got || stop_.load(std::memory_order_relaxed)) return;  // shut down, or failed
+    if (!got || stop_.load(std::memory_order_relaxed)) {  // shut down, or failed
+      ob.sock = nullptr;
+      return;
+    }
     if (*got == 0) {
       const int timeout = UntilNext(kcp::NowMs());
       if (timeout != 0) {
@@ -376,28 +381,23 @@ void Worker::Run() {
       continue;
     }
     const size_t n = *got;
-    for (size_t i = 0; i < n; ++i) target[i] = Route(slots[i]);
+    for (size_t i = 0; i < n; ++i) {
+      target[i] = routes_.Route(slots[i], admit);
+      if (refused_) std::exchange(refused_, nullptr)->Close();
+    }
     // Consecutive datagrams of one session go in as one batch; its readable bytes go
     // to its handler right here, and the ACKs after the handler's replies.
-    for (size_t i = 0; i < n;) {
-      if (!target[i]) {
-        ++i;
-        continue;
-      }
-      size_t k = 0, j = i;
-      for (; j < n && (!target[j] || target[j] == target[i]); ++j) {
-        if (target[j]) run[k++] = slots[j];
-      }
-      Conn& c = *target[i];
-      c.Input(std::span<const net::RecvSlot>(run, k), &rx);
-      if (!rx.empty()) {
-        if (auto h = c.handler_.lock()) h->OnData(rx);
-        rx.clear();
-      }
-      if (auto at = c.Settle()) Schedule(target[i], *at);
-      i = j;
-    }
-    for (size_t i = 0; i < n; ++i) target[i].reset();
+    kcp::DeliverRuns(std::span<const net::RecvSlot>(slots, n),
+                     std::span<std::shared_ptr<Conn>>(target, n),
+                     [&](const std::shared_ptr<Conn>& c, std::span<const net::RecvSlot> run) {
+                       c->Input(run, &rx);
+                       if (!rx.empty()) {
+                         if (auto h = c->handler_.lock()) h->OnData(rx);
+                         rx.clear();
+                       }
+                       if (auto at = c->Settle()) Schedule(c, *at);
+                     });
+    sendAll();
   }
 }
 
@@ -427,9 +427,22 @@ void Conn::DrainLocked() {
   if (!framer_) framer_.emplace(data_shards_, parity_shards_);
   kcp::TxBatch& batch = threadBatch();
   const int64_t now = steadyMs();
+  Outbox& ob = outbox();
+  std::shared_ptr<Conn> self;  // what the outbox holds until its datagrams left
   net::SendSlot slots[kcp::TxBatch::kCapacity];
   auto flush = [&] {
     if (batch.empty()) return;
+    if (ob.sock != nullptr) {
+      if (!self) self = shared_from_this();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (ob.n == net::kMaxBatch) SendOutbox();
+        std::memcpy(ob.Slot(ob.n), batch[i].data(), batch[i].size());
+        ob.items[ob.n++] =
+            Outbox::Item{self, static_cast<uint32_t>(batch[i].size()), batch.IsParity(i)};
+      }
+      batch.clear();
+      return;
+    }
     size_t parity = 0, bytes = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       slots[i] =
@@ -455,6 +468,21 @@ void Conn::DrainLocked() {
   }
   flush();
   st.Clear();
+}
+
+void Conn::AccountLocked() {
+  const int64_t now =
+      closed_.load(std::memory_order_relaxed) ? 0 : static_cast<int64_t>(core_.kcp().WaitSnd());
+  const int64_t delta = now - accounted_;
+  if (delta == 0) return;
+  accounted_ = now;
+  Backlog& b = worker_->SharedBacklog();
+  const int64_t total = b.segments.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) {
+    int64_t peak = b.peak.load(std::memory_order_relaxed);
+    while (total > peak && !b.peak.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
+    }
+  }
 }
 
 std::optional<uint32_t> Conn::WantUpdateLocked(uint32_t now_ms) {
@@ -488,6 +516,7 @@ std::optional<uint32_t> Conn::Settle() {
     const uint32_t now = kcp::NowMs();
     core_.FinishInput(now);
     DrainLocked();
+    AccountLocked();
     writable = write_waiters_ > 0 && core_.Writable();
     at = WantUpdateLocked(now);
   }
@@ -504,6 +533,7 @@ std::optional<uint32_t> Conn::Update(uint32_t now_ms, uint32_t at) {
     has_due_ = false;
     (void)core_.Update(now_ms);
     DrainLocked();
+    AccountLocked();
     writable = write_waiters_ > 0 && core_.Writable();
     next = WantUpdateLocked(now_ms);
   }
@@ -511,8 +541,18 @@ std::optional<uint32_t> Conn::Update(uint32_t now_ms, uint32_t at) {
   return next;
 }
 
-Status Conn::Write(std::span<const uint8_t> bytes, Clock::time_point deadline) {
+Status Conn::Write(std::span<const uint8_t> bytes, Clock::time_point deadline, Traffic traffic) {
   std::unique_lock lock(mu_);
+  if (traffic == Traffic::kData && !core_.Closed()) {
+    // Data never waits for a backlog to drain: it is dropped, as a router drops it.
+    const Conn::Settings& s = worker_->Settings();
+    Backlog& b = worker_->SharedBacklog();
+    if (static_cast<int64_t>(core_.kcp().WaitSnd()) >= s.data_backlog ||
+        b.segments.load(std::memory_order_relaxed) >= s.total_backlog) {
+      b.refused.fetch_add(1, std::memory_order_relaxed);
+      return Fail(ErrBacklogFull());
+    }
+  }
   for (;;) {
     const Clock::time_point now = Clock::now();
     // The core waits for no one: a missing or past deadline means "do not wait".
@@ -521,6 +561,7 @@ Status Conn::Write(std::span<const uint8_t> bytes, Clock::time_point deadline) {
     auto r = core_.TryWrite(bytes, now_ms, now, until);
     if (r) {
       DrainLocked();
+      AccountLocked();
       const std::optional<uint32_t> at = WantUpdateLocked(now_ms);
       lock.unlock();
       if (at) worker_->Post(shared_from_this(), *at);
@@ -541,6 +582,7 @@ void Conn::Close() {
     DrainLocked();
     has_due_ = false;
     closed_.store(true, std::memory_order_release);
+    AccountLocked();  // a closed session holds nothing of the set's backlog
   }
   write_cv_.notify_all();
   worker_->Forget(this);
@@ -575,6 +617,7 @@ Result<std::unique_ptr<SessionWorkers>> SessionWorkers::Start(std::string_view a
   if (workers <= 0) workers = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   std::unique_ptr<SessionWorkers> sw(new SessionWorkers());
   sw->callbacks_ = std::make_unique<Callbacks>(std::move(callbacks));
+  sw->backlog_ = std::make_unique<Backlog>();
   UDPAddr local = *a;
   for (int i = 0; i < workers; ++i) {
     auto sock = net::UdpSocket::ListenShared(local);
@@ -590,8 +633,8 @@ Result<std::unique_ptr<SessionWorkers>> SessionWorkers::Start(std::string_view a
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return Fail(NewError("eventfd: {}", std::strerror(errno)));
-    sw->workers_.push_back(
-        std::make_unique<Worker>(sw->callbacks_.get(), settings, std::move(*sock), wake));
+    sw->workers_.push_back(std::make_unique<Worker>(sw->callbacks_.get(), settings,
+                                                    sw->backlog_.get(), std::move(*sock), wake));
   }
   for (auto& w : sw->workers_) w->Start();
   return sw;
@@ -614,13 +657,19 @@ WorkerStats SessionWorkers::Stats() const {
   WorkerStats s;
   auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   for (auto& w : workers_) {
-    s.datagrams_in += ld(w->counters.datagrams_in);
-    s.sessions_created += ld(w->counters.sessions_created);
-    s.drop_short += ld(w->counters.drop_short);
-    s.drop_unroutable += ld(w->counters.drop_unroutable);
+    const kcp::RouteCounters& r = w->RouteCounters();
+    s.datagrams_in += ld(r.datagrams_in);
+    s.sessions_created += ld(r.sessions_created);
+    s.drop_short += ld(r.drop_short) + ld(r.drop_oversize);
+    s.drop_unroutable += ld(r.drop_unroutable) + ld(r.drop_oob);
     s.drop_refused += ld(w->counters.drop_refused);
     s.updates += ld(w->counters.updates);
     s.wakeups += ld(w->counters.wakeups);
+  }
+  if (backlog_) {
+    s.drop_backlog = ld(backlog_->refused);
+    s.backlog = backlog_->segments.load(std::memory_order_relaxed);
+    s.backlog_peak = backlog_->peak.load(std::memory_order_relaxed);
   }
   return s;
 }

@@ -46,6 +46,8 @@
 namespace veyra::server {
 
 class Worker;
+struct Backlog;
+struct Outbox;
 
 // Receives one session's events, on the session's worker.
 class ConnHandler {
@@ -63,9 +65,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     int data_shards = kcp::kTunnelProfile.dataShards;
     int parity_shards = kcp::kTunnelProfile.parityShards;
     int snd_wnd = kcp::kTunnelProfile.windowSegments;
-    int rcv_wnd = kcp::kTunnelProfile.windowSegments;
+    // What a peer may have in flight to the server: the segments held for reassembly
+    // behind a lost one (each about 1.5 KiB) stay within it, whatever the peer sends.
+    // Game traffic needs a fraction of it.
+    int rcv_wnd = 128;
     int mtu = kcp::kTunnelProfile.mtu;
+    // Data writes (Traffic::kData) are refused while a session holds this many segments
+    // (queued or not yet acknowledged): a peer that stops reading costs the server at
+    // most this much, and a game packet older than that is of no use anyway. Control
+    // messages may use the whole send window.
+    int data_backlog = 128;
+    // The same for all sessions of the set together (each segment takes about 1.5 KiB).
+    int64_t total_backlog = 65536;
   };
+  // What a write carries: data is dropped when the backlog is full, control is not.
+  enum class Traffic { kControl, kData };
   Conn(Worker* worker, uint32_t conv, const net::SockAddr& remote, const Settings& settings);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -74,8 +88,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queues the bytes as one write and flushes them. While the send window is full it
   // waits until `deadline` (its own: concurrent writers never share one), then fails
   // with kcp::ErrTimeout(); a deadline already past never waits. Fails at once once
-  // closed or after a send failure. Workers pass a past deadline: they never wait.
-  Status Write(std::span<const uint8_t> bytes, Clock::time_point deadline);
+  // closed or after a send failure, and for data while the session's backlog or the
+  // set's is full (ErrBacklogFull(), counted; nothing queued). Workers pass a past
+  // deadline: they never wait.
+  Status Write(std::span<const uint8_t> bytes, Clock::time_point deadline,
+               Traffic traffic = Traffic::kControl);
   // Makes the last flush and leaves the worker: later datagrams of the same address
   // and conv count as a new session. Nothing tells the peer. Repeating it does nothing.
   void Close();
@@ -115,6 +132,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<uint32_t> WantUpdateLocked(uint32_t now_ms);
   // Frames and sends what the KCP layer queued. Under mu_.
   void DrainLocked();
+  // Brings the set's backlog count up to date with this session's. Under mu_.
+  void AccountLocked();
+  // Worker side: sends what the thread's outbox holds, for whichever sessions.
+  static void SendOutbox();
 
   Worker* const worker_;
   const uint32_t conv_;
@@ -131,6 +152,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The update the worker's wheel holds for this session (a later entry is stale).
   bool has_due_ = false;
   uint32_t due_ = 0;
+  int64_t accounted_ = 0;  // this session's share of the set's backlog count
   int write_waiters_ = 0;
   std::condition_variable write_cv_;
   std::atomic<bool> closed_{false};
@@ -140,6 +162,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::weak_ptr<ConnHandler> handler_;
 };
 
+// A data write refused because the backlog is full.
+const Error& ErrBacklogFull();
+
 struct WorkerStats {
   uint64_t datagrams_in = 0;
   uint64_t sessions_created = 0;
@@ -148,6 +173,9 @@ struct WorkerStats {
   uint64_t drop_refused = 0;     // the admit callback said no
   uint64_t updates = 0;          // KCP updates run by the timer wheels
   uint64_t wakeups = 0;          // times a worker woke from waiting
+  uint64_t drop_backlog = 0;     // data writes refused for a full backlog
+  int64_t backlog = 0;           // segments queued or unacknowledged, all sessions
+  int64_t backlog_peak = 0;      // the most there ever were
 };
 
 class SessionWorkers {
@@ -186,6 +214,7 @@ class SessionWorkers {
   SessionWorkers() = default;
   UDPAddr local_;
   std::unique_ptr<Callbacks> callbacks_;
+  std::unique_ptr<Backlog> backlog_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> stopped_{false};
 };

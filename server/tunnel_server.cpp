@@ -62,16 +62,18 @@ bool startsWithHandshake(std::span<const uint8_t> segs) {
 // A frame codec output to one session with the deadline of this one write.
 class DeadlineWriter final : public ByteStream {
  public:
-  DeadlineWriter(Conn& c, Clock::time_point deadline) : c_(c), deadline_(deadline) {}
+  DeadlineWriter(Conn& c, Clock::time_point deadline, Conn::Traffic traffic)
+      : c_(c), deadline_(deadline), traffic_(traffic) {}
   Result<size_t> Read(std::span<uint8_t>) override { return Fail(ErrEOF()); }
   Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (auto r = c_.Write(buf, deadline_); !r) return Fail(r.error());
+    if (auto r = c_.Write(buf, deadline_, traffic_); !r) return Fail(r.error());
     return buf.size();
   }
 
  private:
   Conn& c_;
   const Clock::time_point deadline_;
+  const Conn::Traffic traffic_;
 };
 
 }  // namespace
@@ -209,9 +211,10 @@ void TunnelServer::Shutdown() {
   const WorkerStats w = workers_ ? workers_->Stats() : WorkerStats{};
   log::Infof(
       "[SERVER] Totals: {} sessions, {} relayed, {} echoed, {} to TUN, {} from TUN, {} dropped; "
-      "{} datagrams in, {} KCP updates, {} worker wake-ups",
+      "{} datagrams in, {} KCP updates, {} worker wake-ups; {} dropped for a full backlog "
+      "(at most {} segments held at once)",
       st.sessions, st.relayed, st.echoed, st.toTun, st.fromTun, st.dropped, w.datagrams_in,
-      w.updates, w.wakeups);
+      w.updates, w.wakeups, st.droppedBacklog, st.backlogPeak);
   log::Infof("[SERVER] Stopped.");
 }
 
@@ -233,6 +236,12 @@ ServerStats TunnelServer::Stats() const {
   st.refusedTotal = refusedTotal_.load();
   st.handshakeTimeouts = handshakeTimeouts_.load();
   st.noAddress = noAddress_.load();
+  if (workers_) {
+    const WorkerStats w = workers_->Stats();
+    st.droppedBacklog = w.drop_backlog;
+    st.backlog = w.backlog;
+    st.backlogPeak = w.backlog_peak;
+  }
   return st;
 }
 
@@ -521,7 +530,11 @@ void TunnelServer::reportRefusals(bool force) {
 }
 
 bool TunnelServer::send(Session& s, const Packet& p, Clock::time_point deadline) {
-  DeadlineWriter w(*s.conn, deadline);
+  // Tunnelled packets give way when the destination's backlog is full; the protocol's
+  // own messages do not.
+  const Conn::Traffic traffic =
+      p.Type == PacketType::TunnelData ? Conn::Traffic::kData : Conn::Traffic::kControl;
+  DeadlineWriter w(*s.conn, deadline, traffic);
   return p.WriteTo(w).has_value();
 }
 

@@ -67,6 +67,12 @@ struct ServerStats {
   uint64_t refusedTotal = 0;         // --max-sessions reached
   uint64_t handshakeTimeouts = 0;    // no valid Handshake within 5 s
   uint64_t noAddress = 0;            // Handshake while the subnet was full
+  // Tunnelled packets dropped because their session's (or the server's) send backlog
+  // was full (also counted in dropped), and that backlog: segments queued or not yet
+  // acknowledged, now and at most.
+  uint64_t droppedBacklog = 0;
+  int64_t backlog = 0;
+  int64_t backlogPeak = 0;
 };
 
 // How long a new session may take to complete its Handshake.

@@ -16,7 +16,8 @@
 // Last line:
 //   clients=N pps=... delivered_pct=... server_cpu_pct=... server_rss_mib=... p99_relay_ms=...
 // (pps: packets delivered per second, all clients together; server_cpu_pct: the server's
-// CPU time over the traffic phase's wall time, 100 = one core.)
+// CPU time over the traffic phase's wall time, 100 = one core.) The line before it gives
+// the server's CPU time per delivered packet.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -585,6 +586,10 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(totals.refused_writes.load()),
       static_cast<unsigned long long>(udp1.first - udp0.first),
       static_cast<unsigned long long>(udp1.second - udp0.second));
+  // What the server spends on each packet it delivered: comparable across loads where
+  // delivered_pct and the CPU share alone are not.
+  std::printf("efficiency   server cpu %.2f us per delivered packet\n",
+              delivered == 0 ? 0.0 : (cpu1 - cpu0) * 1e6 / static_cast<double>(delivered));
   // Other work on the machine takes CPU from both the server and the clients.
   std::printf("machine      load average %.1f (highest during the traffic) on %u cores\n", load_max,
               std::thread::hardware_concurrency());

@@ -13,8 +13,9 @@
 //   anchor  userspace WireGuard (wireguard-go) between the same two namespaces over the same
 //           veth, as the yardstick: pings of 56 and 1200 bytes through both tunnels and
 //           over the bare veth, interleaved round by round, with the wake-ups and CPU
-//           time both ends of each tunnel spend per ping (/proc/<pid>/task/*/schedstat);
-//           one iperf3 TCP stream through each; then, connected and idle, the wake-ups
+//           time both ends of each tunnel spend per ping (/proc/<pid>/task/*/schedstat),
+//           and ours by thread; one iperf3 TCP stream through each, three alternating
+//           rounds (the median of each side counts); then, connected and idle, the wake-ups
 //           and CPU of the client and the server per second.
 //
 // The last line is: delivered_pct=<d> p99_over_base_ms=<p> rtt_overhead_us=<o>
@@ -26,7 +27,7 @@
 //   r: latency our tunnel adds at p50 (tunnel p50 - bare p50) over what wireguard-go
 //      adds, the worse of the two ping sizes
 //   q: the same at p99 (tunnel p99 - bare p50), the worse of the two sizes
-//   t: our iperf3 throughput over wireguard-go's
+//   t: our iperf3 throughput over wireguard-go's (median of three rounds each)
 //   c, s: wake-ups a second of the client and the server process, connected and idle
 //
 // usage: bench_tunnel [game_seconds (30)] [ping_rounds (5)]     as root
@@ -253,7 +254,8 @@ std::map<std::string, uint64_t> slicesByThread(pid_t pid) {
 }
 
 std::string busiestThreads(const std::map<std::string, uint64_t>& before,
-                           const std::map<std::string, uint64_t>& after, double secs) {
+                           const std::map<std::string, uint64_t>& after, double secs,
+                           const char* unit = "/s") {
   std::vector<std::pair<double, std::string>> v;
   for (const auto& [name, n] : after) {
     auto it = before.find(name);
@@ -264,7 +266,8 @@ std::string busiestThreads(const std::map<std::string, uint64_t>& before,
   std::string out;
   for (const auto& [rate, name] : v) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%s %.1f/s", out.empty() ? "" : ", ", name.c_str(), rate);
+    std::snprintf(buf, sizeof buf, "%s%s %.2f%s", out.empty() ? "" : ", ", name.c_str(), rate,
+                  unit);
     out += buf;
   }
   return out;
@@ -457,6 +460,12 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
     std::vector<double> bare, tunnel, wg;
     SchedSample tunnelCost, wgCost;
     size_t tunnelPings = 0, wgPings = 0;
+    // Wake-ups by thread of the client and the server while pinging through the tunnel.
+    std::map<std::string, uint64_t> clientBefore, clientAfter, serverBefore, serverAfter;
+  };
+  auto addSlices = [](std::map<std::string, uint64_t>& into,
+                      const std::map<std::string, uint64_t>& from) {
+    for (const auto& [name, n] : from) into[name] += n;
   };
   const int sizes[] = {56, 1200};
   Series series[2];
@@ -464,9 +473,13 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
     for (int i = 0; i < 2; ++i) {
       Series& x = series[i];
       auto b = pingRtts(cns, testing::kLabServerIP, 200, sizes[i]);
+      addSlices(x.clientBefore, slicesByThread(bed.client->Pid()));
+      addSlices(x.serverBefore, slicesByThread(bed.server->Pid()));
       SchedSample before = schedOf(ours);
       auto t = pingRtts(cns, "10.8.0.1", 200, sizes[i]);
       x.tunnelCost = x.tunnelCost + (schedOf(ours) - before);
+      addSlices(x.clientAfter, slicesByThread(bed.client->Pid()));
+      addSlices(x.serverAfter, slicesByThread(bed.server->Pid()));
       before = schedOf(wgs);
       auto w = pingRtts(cns, kWgServerIP, 200, sizes[i]);
       x.wgCost = x.wgCost + (schedOf(wgs) - before);
@@ -495,6 +508,11 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
         "rtt   %4d bytes  tunnel         p50 %7.1f us  p99 %7.1f us  (%zu pings)  adds %6.1f "
         "us  %4.1f wake-ups %5.1f us CPU per ping\n",
         sizes[i], tP50, tP99, x.tunnel.size(), tP50 - bP50, tWake, tCpu);
+    const double pings = static_cast<double>(x.tunnelPings);
+    std::printf("rtt   %4d bytes  tunnel wake-ups per ping, client: %s\n", sizes[i],
+                busiestThreads(x.clientBefore, x.clientAfter, pings, "").c_str());
+    std::printf("rtt   %4d bytes  tunnel wake-ups per ping, server: %s\n", sizes[i],
+                busiestThreads(x.serverBefore, x.serverAfter, pings, "").c_str());
     std::printf(
         "rtt   %4d bytes  wireguard-go   p50 %7.1f us  p99 %7.1f us  (%zu pings)  adds %6.1f "
         "us  %4.1f wake-ups %5.1f us CPU per ping\n",
@@ -513,17 +531,24 @@ int run(const std::string& prefix, int gameSecs, int rounds) {
   std::fflush(stdout);
 
   // ---- one TCP stream through each, alternating ----
+  // A single stream varies a lot from round to round on a shared machine: three rounds
+  // each, and the median of each side is what the summary compares.
+  constexpr int kTcpRounds = 3;
   std::vector<double> ourMbit, wgMbit;
-  for (int r = 0; r < 2; ++r) {
+  for (int r = 0; r < kTcpRounds; ++r) {
     ourMbit.push_back(iperf(cns, "10.8.0.1", 5));
     wgMbit.push_back(iperf(cns, kWgServerIP, 5));
   }
   const double ourTput = percentile(ourMbit, 50), wgTput = percentile(wgMbit, 50);
+  auto rounds3 = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += (s.empty() ? "" : " ") + std::to_string(static_cast<long>(x + 0.5));
+    return s;
+  };
   std::printf(
-      "tcp   tunnel %.0f Mbit/s  wireguard-go %.0f Mbit/s  (iperf3, one stream, best of 2: "
-      "%.0f / %.0f)\n",
-      ourTput, wgTput, *std::max_element(ourMbit.begin(), ourMbit.end()),
-      *std::max_element(wgMbit.begin(), wgMbit.end()));
+      "tcp   tunnel %.0f Mbit/s  wireguard-go %.0f Mbit/s  (iperf3, one stream, median of %d "
+      "rounds: tunnel %s, wireguard-go %s)\n",
+      ourTput, wgTput, kTcpRounds, rounds3(ourMbit).c_str(), rounds3(wgMbit).c_str());
   std::fflush(stdout);
 
   // ---- connected and idle ----

@@ -66,7 +66,7 @@ VeyraConnection::Pump VeyraConnection::pumpFrames(bool dataOnly) {
   for (;;) {
     // Every whole frame already read, in order.
     for (;;) {
-      const size_t have = rx_.size() - rxOff_;
+      const size_t have = rxLen_ - rxOff_;
       if (have < protocol::kFrameHeaderSize) break;
       const uint8_t* h = rx_.data() + rxOff_;
       const size_t length = static_cast<size_t>(h[0]) | static_cast<size_t>(h[1]) << 8;
@@ -92,15 +92,16 @@ VeyraConnection::Pump VeyraConnection::pumpFrames(bool dataOnly) {
         packet.Release();
       }
     }
-    // Then more from the session, without waiting.
+    // Then more from the session, without waiting. The buffer keeps its size: only the
+    // fill mark moves, so a read costs no clearing of the room behind it.
     if (rxOff_ > 0) {
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rxOff_));
+      if (rxLen_ > rxOff_) std::memmove(rx_.data(), rx_.data() + rxOff_, rxLen_ - rxOff_);
+      rxLen_ -= rxOff_;
       rxOff_ = 0;
     }
-    const size_t used = rx_.size();
-    rx_.resize(used + kReadChunk);
-    auto n = session_->TryRead(std::span<uint8_t>(rx_.data() + used, kReadChunk));
-    rx_.resize(used + (n ? *n : 0));
+    if (rx_.size() - rxLen_ < kReadChunk) rx_.resize(rxLen_ + kReadChunk);
+    auto n = session_->TryRead(std::span<uint8_t>(rx_.data() + rxLen_, kReadChunk));
+    if (n) rxLen_ += *n;
     if (n) continue;
     if (Is(n.error(), kcp::ErrWouldBlock())) return Pump::kDrained;
     // Closed or failed (and nothing left): the read loop's to act on.

@@ -115,7 +115,8 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
   const TrafficCallback TrafficCallback_;
   // The reader lock: whoever holds it reads the session and runs the callback.
   std::mutex rxMu_;
-  std::vector<uint8_t> rx_;  // bytes read and not yet handled, from rxOff_
+  std::vector<uint8_t> rx_;  // storage; bytes [rxOff_, rxLen_) are read and not yet handled
+  size_t rxLen_ = 0;
   size_t rxOff_ = 0;
   Error rxError_ = ErrEOF();
   std::atomic<bool> started_{false};

@@ -13,17 +13,6 @@ namespace {
 
 constexpr size_t kAcceptBacklog = 128;
 
-// A first segment that could start a session: a whole header, a known cmd, and a
-// length within the datagram.
-bool WellFormedSegment(const uint8_t* p, size_t avail) {
-  if (avail < kSegmentHeader) return false;
-  const uint8_t cmd = p[4];
-  if (cmd < kCmdPush || cmd > kCmdWindowAnswer) return false;
-  return LoadLE32(p + 20) <= avail - kSegmentHeader;
-}
-
-void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-
 }  // namespace
 
 PeerKey MakePeerKey(const net::SockAddr& from, uint32_t conv) {
@@ -37,68 +26,21 @@ PeerKey MakePeerKey(const net::SockAddr& from, uint32_t conv) {
 }
 
 void ListenerState::Forget(const net::SockAddr& from, uint32_t conv, const UDPSession* s) {
+  routes.Forget(from, conv, s);
   std::lock_guard lock(mu);
-  auto it = sessions.find(MakePeerKey(from, conv));
-  if (it != sessions.end() && it->second.get() == s) sessions.erase(it);
-  auto at = by_addr.find(MakePeerKey(from, 0));
-  if (at != by_addr.end() && at->second.get() == s) by_addr.erase(at);
   std::erase_if(backlog, [s](const std::shared_ptr<UDPSession>& p) { return p.get() == s; });
 }
 
 namespace {
 
-// Finds (or makes) the session a datagram belongs to; nullptr when it is dropped.
-std::shared_ptr<UDPSession> Route(const std::shared_ptr<ListenerState>& st,
-                                  const net::RecvSlot& slot) {
-  Bump(st->counters.datagrams_in);
-  if (slot.truncated) {
-    Bump(st->counters.drop_oversize);
-    return nullptr;
-  }
-  if (slot.len < kMinDatagram) {
-    Bump(st->counters.drop_short);
-    return nullptr;
-  }
-  const uint8_t* d = slot.buf;
-  const uint16_t kind = LoadLE16(d + 4);
-  const uint8_t* first = nullptr;  // the first segment, when the datagram names a conv
-  size_t avail = 0;
-  if (kind == fec::kTypeData) {
-    if (slot.len >= kFecHeader + kSegmentHeader) {
-      first = d + kFecHeader;
-      avail = slot.len - kFecHeader;
-    }
-  } else if (kind == fec::kTypeOOB) {
-    Bump(st->counters.drop_oob);
-    return nullptr;
-  } else if (kind != fec::kTypeParity && slot.len >= kSegmentHeader) {
-    first = d;  // bare KCP
-    avail = slot.len;
-  }
-
+// A new session for an unknown (address, conv), waiting for Accept; nullptr once closed
+// or while the backlog is full.
+std::shared_ptr<UDPSession> MakeSession(const std::shared_ptr<ListenerState>& st,
+                                        const net::SockAddr& from, uint32_t conv) {
   std::lock_guard lock(st->mu);
   if (st->closed) return nullptr;
-  const PeerKey addr_key = MakePeerKey(slot.from, 0);
-  if (first == nullptr) {
-    auto it = st->by_addr.find(addr_key);
-    if (it == st->by_addr.end()) {
-      Bump(st->counters.drop_unroutable);
-      return nullptr;
-    }
-    return it->second;
-  }
-  const uint32_t conv = LoadLE32(first);
-  const PeerKey key = MakePeerKey(slot.from, conv);
-  if (auto it = st->sessions.find(key); it != st->sessions.end()) {
-    st->by_addr[addr_key] = it->second;
-    return it->second;
-  }
-  if (!WellFormedSegment(first, avail)) {
-    Bump(st->counters.drop_unroutable);
-    return nullptr;
-  }
   if (st->backlog.size() >= kAcceptBacklog) {
-    Bump(st->counters.drop_backlog_full);
+    st->drop_backlog_full.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   UDPSession::Setup setup;
@@ -107,14 +49,11 @@ std::shared_ptr<UDPSession> Route(const std::shared_ptr<ListenerState>& st,
   setup.parity_shards = st->parity_shards;
   setup.socket = st->socket;
   setup.own_socket = false;
-  setup.remote = net::ToUDPAddr(slot.from);
-  setup.remote_sa = slot.from;
+  setup.remote = net::ToUDPAddr(from);
+  setup.remote_sa = from;
   setup.listener = st;
   auto s = std::make_shared<UDPSession>(UDPSession::Key{}, std::move(setup));
-  st->sessions.emplace(key, s);
-  st->by_addr[addr_key] = s;
   st->backlog.push_back(s);
-  Bump(st->counters.sessions_created);
   st->accept_cv.notify_one();
   return s;
 }
@@ -128,38 +67,31 @@ void ListenLoop(std::shared_ptr<ListenerState> st) {
     slots[i].cap = kMaxDatagram;
   }
   std::shared_ptr<UDPSession> target[net::kMaxBatch];
-  net::RecvSlot run[net::kMaxBatch];
+  auto make = [&st](const net::SockAddr& from, uint32_t conv, std::span<const uint8_t>) {
+    return MakeSession(st, from, conv);
+  };
   RecvPacer pacer;
   for (;;) {
     auto got = pacer.Receive(*st->socket, slots);
     if (!got) {
-      std::vector<std::shared_ptr<UDPSession>> all;
       {
         std::lock_guard lock(st->mu);
         if (st->closed) return;
         st->read_error = got.error();
-        for (auto& [k, s] : st->sessions) all.push_back(s);
       }
+      const std::vector<std::shared_ptr<UDPSession>> all = st->routes.Snapshot();
       st->accept_cv.notify_all();
       for (auto& s : all) s->NotifyReadError(got.error());
       return;
     }
     const size_t n = *got;
-    for (size_t i = 0; i < n; ++i) target[i] = Route(st, slots[i]);
+    for (size_t i = 0; i < n; ++i) target[i] = st->routes.Route(slots[i], make);
     // Consecutive datagrams of one session go to it as one batch.
-    for (size_t i = 0; i < n;) {
-      if (!target[i]) {
-        ++i;
-        continue;
-      }
-      size_t k = 0, j = i;
-      for (; j < n && (!target[j] || target[j] == target[i]); ++j) {
-        if (target[j]) run[k++] = slots[j];
-      }
-      target[i]->Deliver(std::span<const net::RecvSlot>(run, k));
-      i = j;
-    }
-    for (size_t i = 0; i < n; ++i) target[i].reset();
+    DeliverRuns(std::span<const net::RecvSlot>(slots, n),
+                std::span<std::shared_ptr<UDPSession>>(target, n),
+                [](const std::shared_ptr<UDPSession>& s, std::span<const net::RecvSlot> run) {
+                  s->Deliver(run);
+                });
     pacer.Handled();
   }
 }
@@ -209,12 +141,11 @@ Status Listener::Close() {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return Fail(ErrClosedSession());
     st_->closed = true;
-    for (auto& [k, s] : st_->sessions) all.push_back(s);
-    for (auto& s : st_->backlog) all.push_back(s);
-    st_->sessions.clear();
-    st_->by_addr.clear();
+    all.assign(st_->backlog.begin(), st_->backlog.end());
     st_->backlog.clear();
   }
+  // A session may be in both: closing it twice does no harm.
+  for (auto& s : st_->routes.Close()) all.push_back(std::move(s));
   st_->accept_cv.notify_all();
   st_->socket->ShutdownRead();
   if (st_->recv_thread.joinable()) st_->recv_thread.join();
@@ -232,21 +163,18 @@ UDPAddr Listener::LocalAddr() const {
 Status Listener::SetReadBuffer(int bytes) { return st_->socket->SetReadBuffer(bytes); }
 Status Listener::SetWriteBuffer(int bytes) { return st_->socket->SetWriteBuffer(bytes); }
 
-size_t Listener::SessionCount() const {
-  std::lock_guard lock(st_->mu);
-  return st_->sessions.size();
-}
+size_t Listener::SessionCount() const { return st_->routes.Size(); }
 
 ListenerStats Listener::Stats() const {
   auto ld = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-  const auto& c = st_->counters;
+  const RouteCounters& c = st_->routes.counters;
   ListenerStats s;
   s.datagrams_in = ld(c.datagrams_in);
   s.sessions_created = ld(c.sessions_created);
   s.drop_short = ld(c.drop_short);
   s.drop_oversize = ld(c.drop_oversize);
   s.drop_unroutable = ld(c.drop_unroutable);
-  s.drop_backlog_full = ld(c.drop_backlog_full);
+  s.drop_backlog_full = ld(st_->drop_backlog_full);
   s.drop_oob = ld(c.drop_oob);
   return s;
 }

@@ -14,35 +14,12 @@
 #include <unordered_map>
 
 #include "shared/base/error.h"
+#include "shared/kcp/listener_route.h"
 #include "shared/net/net.h"
 
 namespace veyra::kcp {
 
 class UDPSession;
-
-struct PeerKey {
-  std::array<uint8_t, 16> ip{};
-  uint16_t port = 0;
-  uint32_t conv = 0;
-  friend bool operator==(const PeerKey&, const PeerKey&) = default;
-};
-
-struct PeerKeyHash {
-  size_t operator()(const PeerKey& k) const {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](uint64_t v) {
-      h ^= v;
-      h *= 1099511628211ull;
-    };
-    for (uint8_t b : k.ip) mix(b);
-    mix(k.port);
-    mix(k.conv);
-    return static_cast<size_t>(h);
-  }
-};
-
-// The (address, conv) key of a datagram source; conv 0 for the address alone.
-PeerKey MakePeerKey(const net::SockAddr& from, uint32_t conv);
 
 struct ListenerState {
   int data_shards = 0;
@@ -50,19 +27,15 @@ struct ListenerState {
   std::shared_ptr<net::UdpSocket> socket;
   std::thread recv_thread;
 
-  mutable std::mutex mu;
+  // Routing by (address, conv). Lock order: its lock, then mu (a new session).
+  RouteTable<UDPSession> routes;
+
+  mutable std::mutex mu;  // guards what follows
   std::condition_variable accept_cv;
   bool closed = false;
   std::optional<Error> read_error;
-  std::unordered_map<PeerKey, std::shared_ptr<UDPSession>, PeerKeyHash> sessions;
-  // The session of each address that sent the latest data datagram (conv 0 keys).
-  std::unordered_map<PeerKey, std::shared_ptr<UDPSession>, PeerKeyHash> by_addr;
   std::deque<std::shared_ptr<UDPSession>> backlog;
-
-  struct Counters {
-    std::atomic<uint64_t> datagrams_in{0}, sessions_created{0}, drop_short{0}, drop_oversize{0};
-    std::atomic<uint64_t> drop_unroutable{0}, drop_backlog_full{0}, drop_oob{0};
-  } counters;
+  std::atomic<uint64_t> drop_backlog_full{0};  // new peers while the backlog is full
 
   // A closing session leaves the routing tables.
   void Forget(const net::SockAddr& from, uint32_t conv, const UDPSession* s);

@@ -128,7 +128,7 @@ void UDPSession::RecvLoop() {
 }
 
 void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
-  bool readable, writable;
+  bool readable, writable, idle = false;
   std::optional<Clock::time_point> earlier;
   {
     std::unique_lock lock(mu_);
@@ -140,9 +140,11 @@ void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
       // it carries them instead of queueing behind them.
       const auto hook = readable_hook_;
       read_hint_.store(true, std::memory_order_release);
+      in_hook_ = true;
       lock.unlock();
       (*hook)();
       lock.lock();
+      in_hook_ = false;
       now = NowMs();
     }
     // ACKs (and what the input released) go out once per receive batch: with one
@@ -152,11 +154,26 @@ void UDPSession::Deliver(std::span<const net::RecvSlot> slots) {
     if (readable) read_hint_.store(true, std::memory_order_release);
     readable = readable && read_waiters_ > 0;
     writable = write_waiters_ > 0 && core_.Writable();
-    earlier = EarlierUpdateLocked(Clock::now());
+    const Clock::time_point t = Clock::now();
+    earlier = EarlierUpdateLocked(t);
+    if (!earlier) idle = DropIdleDeadlineLocked(t);
   }
   NotifyAfterChange(readable, writable);
   Kick(true);
   Reschedule(earlier);
+  if (idle) UpdateTimer::Get().Refresh(timer_id_);
+}
+
+bool UDPSession::DropIdleDeadlineLocked(Clock::time_point now) {
+  if (!UpdateTimer::kCheapRearm || timer_at_ == UpdateTimer::kNever) return false;
+  if (NextUpdateLocked(now) != UpdateTimer::kNever) return false;
+  timer_at_ = UpdateTimer::kNever;
+  return true;
+}
+
+Clock::time_point UDPSession::TimerDeadline() const {
+  std::lock_guard lock(mu_);
+  return timer_at_;
 }
 
 Clock::time_point UDPSession::NextUpdateLocked(Clock::time_point now) const {
@@ -268,6 +285,10 @@ Result<size_t> UDPSession::TryRead(std::span<uint8_t> buf) {
     if (Is(r.error(), ErrWouldBlock())) read_hint_.store(false, std::memory_order_relaxed);
     return r;
   }
+  // Inside the readable hook the batch's ACKs are still pending and go out right after
+  // it, and the receive path sets the timer from what is left then: a deadline taken
+  // here (the interval flush of those ACKs) would only wake the timer for nothing.
+  if (in_hook_) return r;
   const auto earlier = EarlierUpdateLocked(Clock::now());
   lock.unlock();
   Reschedule(earlier);

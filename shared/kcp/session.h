@@ -114,6 +114,8 @@ class UDPSession final : public ByteStream {
   void NotifyReadError(const Error& e);
   // Internal (timer): one update; returns when the next one is due.
   Clock::time_point OnTimer(Clock::time_point now);
+  // Internal (timer): the deadline the session last gave the timer (kNever: none).
+  Clock::time_point TimerDeadline() const;
 
  private:
   friend Result<std::shared_ptr<UDPSession>> DialWithOptions(std::string_view, int, int);
@@ -135,6 +137,11 @@ class UDPSession final : public ByteStream {
   // than the timer's deadline for this session (which it then becomes); else nullopt.
   // The caller passes it to the timer after letting go of mu_.
   std::optional<Clock::time_point> EarlierUpdateLocked(Clock::time_point now);
+  // After input under mu_: true when KCP needs no update any more (everything it sent
+  // was acknowledged) while the timer still holds a deadline, which is then dropped;
+  // the caller tells the timer (Refresh) after letting go of mu_, so that it does not
+  // wake for nothing. Only where moving the timer costs it no wake-up.
+  bool DropIdleDeadlineLocked(Clock::time_point now);
   Clock::time_point NextUpdateLocked(Clock::time_point now) const;
   void Reschedule(std::optional<Clock::time_point> at);
   // How long a Read that found nothing may spin before it sleeps, from how long recent
@@ -164,6 +171,9 @@ class UDPSession final : public ByteStream {
   // The timer's deadline for this session, as far as the session knows (kNever: none).
   Clock::time_point timer_at_;
   std::shared_ptr<const std::function<void()>> readable_hook_;
+  // The receive thread runs the readable hook (set and cleared under mu_; the hook's
+  // reads then leave the timer to the receive path).
+  bool in_hook_ = false;
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
 

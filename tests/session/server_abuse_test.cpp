@@ -1,7 +1,8 @@
 // The reference server under abuse, in this process: one address cycling conversation
 // ids, a flood of garbage, handshake spam from many addresses, a session that never
 // completes its Handshake. Throughout, the server's threads stay few, its memory grows
-// little and an honest client keeps being served. Also the workers' own rules: an idle
+// little and an honest client keeps being served; a peer that stops reading while
+// another floods it costs a bounded backlog. Also the workers' own rules: an idle
 // session costs no timer work, a write from another thread still gets its resends, the
 // ACK of an input rides with the handler's reply, and concurrent writers to one session
 // each keep their own deadline.
@@ -173,6 +174,19 @@ class HonestClient {
     const auto b = p->Bytes();
     address_ = uint32_t{b[1]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 8 | b[4];
     return true;
+  }
+
+  // One IPv4 packet of `size` bytes from this client's address to dst, without waiting
+  // for anything back.
+  bool SendTo(uint32_t dst, size_t size) {
+    pool::Bytes b = pool::GetBytes(static_cast<int64_t>(size));
+    std::memset(b.Span().data(), 0, size);
+    b[0] = 0x45;
+    for (int i = 0; i < 4; ++i) {
+      b[12 + i] = static_cast<uint8_t>(address_ >> (24 - 8 * i));
+      b[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+    }
+    return Packet(PacketType::TunnelData, std::move(b)).WriteTo(*kcp_).has_value();
   }
 
   // One packet there and back.
@@ -368,17 +382,43 @@ std::vector<std::pair<uint8_t, uint32_t>> Segments(const std::vector<uint8_t>& d
   return out;
 }
 
+// The address an Accept frame in one of these datagrams hands out (0: none there).
+uint32_t AcceptedAddress(const std::vector<std::vector<uint8_t>>& got) {
+  for (const auto& d : got) {
+    if (d.size() < 8 || d[4] != 0xF1 || d[5] != 0x00) continue;
+    for (size_t off = 8; off + kcp::kSegmentHeader <= d.size();) {
+      const size_t len = d[off + 20] | size_t{d[off + 21]} << 8;
+      const uint8_t* frame = d.data() + off + kcp::kSegmentHeader;
+      if (d[off + 4] == kcp::kCmdPush && len >= 9 &&
+          frame[2] == static_cast<uint8_t>(PacketType::Accept)) {
+        return uint32_t{frame[5]} << 24 | uint32_t{frame[6]} << 16 | uint32_t{frame[7]} << 8 |
+               frame[8];
+      }
+      off += kcp::kSegmentHeader + len;
+    }
+  }
+  return 0;
+}
+
 // Workers with one session made by a raw peer's handshake; the handler is the test's.
 struct OneSession {
-  explicit OneSession(std::shared_ptr<ConnHandler> handler) {
+  explicit OneSession(std::shared_ptr<ConnHandler> handler,
+                      Conn::Settings settings = Conn::Settings{}) {
     SessionWorkers::Callbacks cb;
     cb.admit = [](const UDPAddr&, uint32_t, std::span<const uint8_t>) { return true; };
     cb.attach = [this, handler](const std::shared_ptr<Conn>& c) {
       opened.set_value(c);
       return handler;
     };
-    auto w = SessionWorkers::Start("127.0.0.1:0", 1, Conn::Settings{}, std::move(cb));
+    auto w = SessionWorkers::Start("127.0.0.1:0", 1, settings, std::move(cb));
     if (w) workers = std::move(*w);
+  }
+  // The session a raw peer's handshake opens; nullptr when none came within 10 s.
+  std::shared_ptr<Conn> Open(RawPeer& peer, uint32_t conv) {
+    peer.Send(HandshakeDatagram(conv));
+    auto f = opened.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return nullptr;
+    return f.get();
   }
   std::promise<std::shared_ptr<Conn>> opened;
   std::unique_ptr<SessionWorkers> workers;
@@ -392,9 +432,7 @@ TEST(Workers, AnIdleSessionCostsNoUpdatesAndNoWakeUps) {
   OneSession one(std::make_shared<Sink>());
   ASSERT_TRUE(one.workers);
   RawPeer peer("127.0.0.6", one.workers->LocalAddr().port);
-  peer.Send(HandshakeDatagram(91));
-  auto f = one.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(one.Open(peer, 91));
   // The handshake's ACK goes out; then nothing is in flight and nothing is owed.
   ASSERT_FALSE(peer.Collect(300ms).empty());
   const WorkerStats before = one.workers->Stats();
@@ -409,10 +447,8 @@ TEST(Workers, AWriteFromAnotherThreadGetsItsResends) {
   OneSession one(std::make_shared<Sink>());
   ASSERT_TRUE(one.workers);
   RawPeer peer("127.0.0.7", one.workers->LocalAddr().port);  // never acknowledges
-  peer.Send(HandshakeDatagram(92));
-  auto f = one.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  std::shared_ptr<Conn> conn = f.get();
+  std::shared_ptr<Conn> conn = one.Open(peer, 92);
+  ASSERT_TRUE(conn);
   (void)peer.Collect(300ms);  // the handshake's ACK; the worker is idle afterwards
   ASSERT_TRUE(conn->Write(std::vector<uint8_t>(50, 7), {}));
   // The worker sleeps with no entry: the write must hand it the resend timer.
@@ -492,6 +528,73 @@ TEST(ConnWrite, EachWriteKeepsItsOwnDeadline) {
   ASSERT_EQ(patient.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(patient.get());
   (*workers)->Stop();
+}
+
+// A peer that stops reading while another floods it: what the server holds for it stops
+// at the session's backlog, the rest is dropped and counted, and everyone else is served.
+TEST_F(ServerAbuseTest, APeerThatStopsReadingCostsABoundedBacklog) {
+  StartServer();
+  RawPeer silent("127.0.0.9", Port());  // handshakes, then never acknowledges anything
+  ASSERT_TRUE(silent.ok());
+  silent.Send(HandshakeDatagram(0x5111));
+  const uint32_t target = AcceptedAddress(silent.Collect(1000ms));
+  ASSERT_NE(target, 0u) << "no Accept for the silent peer";
+
+  constexpr int kFlood = 3000;  // each packet takes a segment of its own
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(honest_->SendTo(target, 200)) << i;
+  // Every packet is either relayed or dropped once the server has read them all.
+  ServerStats st;
+  for (int i = 0; i < 500; ++i) {
+    st = server_->Stats();
+    if (st.relayed + st.droppedBacklog >= kFlood) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(st.relayed + st.droppedBacklog, uint64_t{kFlood});
+  const int bound = Conn::Settings{}.data_backlog;
+  EXPECT_LE(st.relayed, static_cast<uint64_t>(bound));
+  EXPECT_GE(st.droppedBacklog, static_cast<uint64_t>(kFlood - bound));
+  // The silent peer's segments, the Accept among them, and the honest client's few.
+  EXPECT_LE(st.backlogPeak, bound + 16);
+  ExpectHealthy("after flooding a peer that does not read");
+}
+
+// Data writes to a session whose peer does not acknowledge give way once the session's
+// backlog or the whole set's is full; control writes and the count are unaffected.
+TEST(ConnWrite, DataGivesWayWhenTheBacklogIsFull) {
+  struct Case {
+    const char* name;
+    int data_backlog;
+    int64_t total_backlog;
+    int accepted;
+  };
+  for (const Case& c : {Case{"session", 8, 1000, 8}, Case{"set", 1000, 5, 5}}) {
+    SCOPED_TRACE(c.name);
+    Conn::Settings settings;
+    settings.data_backlog = c.data_backlog;
+    settings.total_backlog = c.total_backlog;
+    OneSession one(std::make_shared<Sink>(), settings);
+    ASSERT_TRUE(one.workers);
+    RawPeer peer("127.0.0.10", one.workers->LocalAddr().port);  // never acknowledges
+    std::shared_ptr<Conn> conn = one.Open(peer, 94);
+    ASSERT_TRUE(conn);
+    const std::vector<uint8_t> msg(100, 3);
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+      if (auto r = conn->Write(msg, {}, Conn::Traffic::kData)) {
+        ++accepted;
+      } else {
+        EXPECT_TRUE(Is(r.error(), ErrBacklogFull())) << r.error().Text();
+      }
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_TRUE(conn->Write(msg, {}, Conn::Traffic::kControl));
+    WorkerStats st = one.workers->Stats();
+    EXPECT_EQ(st.drop_backlog, uint64_t{20} - static_cast<uint64_t>(c.accepted));
+    EXPECT_EQ(st.backlog, c.accepted + 1);
+    conn->Close();
+    EXPECT_EQ(one.workers->Stats().backlog, 0) << "a closed session still counted";
+    one.workers->Stop();
+  }
 }
 
 }  // namespace

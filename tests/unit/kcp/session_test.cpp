@@ -17,6 +17,7 @@
 
 #include "shared/kcp/listener.h"
 #include "shared/kcp/profile.h"
+#include "shared/kcp/timer.h"
 
 namespace veyra::kcp {
 namespace {
@@ -279,6 +280,55 @@ TEST(Session, TransientSendFailuresLoseOnlyTheirDatagram) {
     ASSERT_TRUE(p.server->Close());
     echo.join();
   }
+}
+
+TEST(Session, AnAnsweredWriteLeavesNoTimerDeadlineAndALaterLossIsStillResent) {
+  Pair p = Connect();
+  std::thread echo([&] {
+    Bytes buf(4096);
+    for (;;) {
+      auto r = p.server->Read(buf);
+      if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
+    }
+  });
+  auto waitFor = [](auto done) {
+    const auto until = Clock::now() + 5s;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  for (int i = 0; i < 3; ++i) {
+    const Bytes m(200, uint8_t(i));
+    ASSERT_TRUE(p.client->Write(m));
+    ASSERT_EQ(ReadN(*p.client, m.size()), m);
+    if (UpdateTimer::kCheapRearm) {
+      // The echo acknowledged everything in flight, and the client's ACK of the echo
+      // reached the server: neither side's timer has anything to wake for.
+      EXPECT_TRUE(waitFor([&] {
+        return p.client->TimerDeadline() == UpdateTimer::kNever &&
+               p.server->TimerDeadline() == UpdateTimer::kNever;
+      })) << "message "
+          << i;
+    } else {
+      std::this_thread::sleep_for(100ms);  // the client's ACK of the echo has left
+    }
+    // The next write's only datagram is lost on the way out: only the timer's resend
+    // brings the message over, so its deadline must have been set again.
+#ifdef _WIN32
+    p.client->SocketForTest().FailSendsForTest(WSAENOBUFS, 1);
+#else
+    p.client->SocketForTest().FailSendsForTest(ENOBUFS, 1);
+#endif
+    const uint64_t resent = p.client->Stats().retrans_timeout;
+    const Bytes lost(300, uint8_t(100 + i));
+    p.client->SetWriteDeadline(Clock::now() + 2s);
+    ASSERT_TRUE(p.client->Write(lost));
+    ASSERT_EQ(ReadN(*p.client, lost.size()), lost) << "message " << i;
+    EXPECT_GT(p.client->Stats().retrans_timeout, resent);
+  }
+  ASSERT_TRUE(p.client->Close());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.server->Close());
+  echo.join();
 }
 
 TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
