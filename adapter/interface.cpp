@@ -4,15 +4,9 @@
 
 namespace veyra::adapter {
 
-const Error& ErrCannotFindAdapter() {
-  static const Error e("cannot find adapter");
-  return e;
-}
+const Error& ErrCannotFindAdapter() { return Sentinel<"cannot find adapter">(); }
 
-const Error& ErrUnknownDriverType() {
-  static const Error e("unknown driver type");
-  return e;
-}
+const Error& ErrUnknownDriverType() { return Sentinel<"unknown driver type">(); }
 
 CorvelInterface::CorvelInterface() = default;
 

@@ -47,10 +47,7 @@ class ScopedCleanups {
   std::vector<Cleanup> stack_;
 };
 
-const Error& errNoInstaller() {
-  static const Error e("the installer is not part of this build");
-  return e;
-}
+const Error& errNoInstaller() { return Sentinel<"the installer is not part of this build">(); }
 
 void installMode(const StartupHooks& hooks) {
   log::Infof("Install flag detected. Starting installation process.");

@@ -35,10 +35,7 @@ kcp::TxBatch& threadBatch() {
 
 }  // namespace
 
-const Error& ErrBacklogFull() {
-  static const Error e("send backlog full");
-  return e;
-}
+const Error& ErrBacklogFull() { return Sentinel<"send backlog full">(); }
 
 // What all workers of a set share: the backlog count and its bound.
 struct Backlog {

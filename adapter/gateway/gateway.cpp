@@ -50,10 +50,7 @@ IP addressFromHex(uint32_t value) {
 
 }  // namespace
 
-const Error& ErrNoGateway() {
-  static const Error e("no gateway found");
-  return e;
-}
+const Error& ErrNoGateway() { return Sentinel<"no gateway found">(); }
 
 Result<IP> GatewayFromProcNetRoute(std::string_view table) {
   std::optional<IP> best;

@@ -28,15 +28,9 @@ bool keptAsIs(char c) {
 
 }  // namespace
 
-const Error& ErrTunClosed() {
-  static const Error e("tun device is closed");
-  return e;
-}
+const Error& ErrTunClosed() { return Sentinel<"tun device is closed">(); }
 
-const Error& ErrEmptyPacket() {
-  static const Error e("packet cannot be empty");
-  return e;
-}
+const Error& ErrEmptyPacket() { return Sentinel<"packet cannot be empty">(); }
 
 std::string SanitizeInterfaceName(std::string_view name) {
   constexpr size_t kMaxName = IFNAMSIZ - 1;

@@ -6,6 +6,7 @@
 #include "adapter/openvpn/openvpn.h"
 #include "shared/base/srw_lock.h"
 #include "shared/base/win32.h"
+#include "shared/base/win32_handle.h"
 
 namespace veyra::adapter::openvpn {
 
@@ -62,26 +63,12 @@ Result<std::vector<std::string>> subkeyNames(HKEY key) {
 
 using win32::SharedLock;
 
-// One event for one overlapped operation.
-class Event {
- public:
-  Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  HANDLE Get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 Status nativeIoControl(HANDLE device, uint32_t code, std::span<const uint8_t> in,
                        std::span<uint8_t> out) {
-  // The device is opened for overlapped operation, so every request carries an OVERLAPPED.
-  Event done;
-  if (done.Get() == nullptr) return Fail(win32::SystemError(GetLastError()));
+  // The device is opened for overlapped operation, so every request carries an OVERLAPPED
+  // with an event of its own.
+  const win32::OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done.Valid()) return Fail(win32::SystemError(GetLastError()));
   OVERLAPPED ov{};
   ov.hEvent = done.Get();
   DWORD n = 0;
@@ -98,10 +85,7 @@ constexpr DWORD kWaitSliceMs = 100;
 
 }  // namespace
 
-const Error& ErrFileClosed() {
-  static const Error e("file already closed");
-  return e;
-}
+const Error& ErrFileClosed() { return Sentinel<"file already closed">(); }
 
 TapSystem NativeTapSystem() {
   TapSystem s;
@@ -290,8 +274,9 @@ Result<size_t> OpenVPNAdapter::transfer(bool read, void* data, size_t len) {
   if (closed_.load()) return Fail(ErrFileClosed());
   SharedLock lock(&lock_);
   if (closed_.load() || file_ == INVALID_HANDLE_VALUE) return Fail(ErrFileClosed());
-  Event done;
-  if (done.Get() == nullptr) return Fail(win32::SystemError(GetLastError()));
+  // One event for this one overlapped operation.
+  const win32::OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done.Valid()) return Fail(win32::SystemError(GetLastError()));
   OVERLAPPED ov{};
   ov.hEvent = done.Get();
   const DWORD want = static_cast<DWORD>(std::min<size_t>(len, MAXDWORD));

@@ -20,25 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "adapter/winapi/dns_settings.h"
 #include "shared/base/error.h"
 
 namespace veyra::adapter::winapi {
-
-// DNS_INTERFACE_SETTINGS, version 1, as GetInterfaceDnsSettings and
-// SetInterfaceDnsSettings take it (Windows 10 2004 and later).
-struct dnsInterfaceSettings {
-  ULONG Version;
-  ULONG64 Flags;
-  PWSTR Domain;
-  PWSTR NameServer;
-  PWSTR SearchList;
-  ULONG RegistrationEnabled;
-  ULONG RegisterAdapterName;
-  ULONG EnableLLMNR;
-  ULONG QueryAdapterName;
-  PWSTR ProfileNameServer;
-};
-inline constexpr ULONG kDnsInterfaceSettingsVersion1 = 1;
 
 struct IpHelperFunctions {
   DWORD(WINAPI* GetIfEntry)(PMIB_IFROW) = nullptr;

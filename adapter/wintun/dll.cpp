@@ -16,28 +16,11 @@
 #include "adapter/wintun/wintun.h"
 #include "shared/base/ip.h"
 #include "shared/base/win32.h"
+#include "shared/base/win32_handle.h"
 
 namespace veyra::adapter::wintun {
 
 namespace {
-
-// Closes a file handle on every way out.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() { Reset(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return h_; }
-  void Reset() {
-    if (Valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error bcryptError(const char* what, NTSTATUS status) {
   return NewError("{}: status 0x{:08x}", what, static_cast<uint32_t>(status));
@@ -131,8 +114,8 @@ Status makeDirs(const std::wstring& dir) {
 }
 
 Status writeWhole(const std::wstring& path, std::span<const uint8_t> bytes) {
-  FileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::OwnedHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.Valid()) {
     return Fail(NewError("open {}: {}", utf8(path), win32::SystemErrorText(GetLastError())));
   }
@@ -237,8 +220,8 @@ Result<HMODULE> PlaceAndLoad(std::span<const uint8_t> held, const std::wstring& 
   for (int pass = 0;; ++pass) {
     // Read sharing only: while this handle is open nobody can write, rename or delete the
     // file, so the bytes digested below are the bytes LoadLibrary maps.
-    FileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::OwnedHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     const DWORD open_err = f.Valid() ? 0 : GetLastError();
     if (f.Valid()) {
       auto have = fileDigest(f.Get());

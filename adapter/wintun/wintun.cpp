@@ -40,26 +40,11 @@ constexpr DWORD kReadWaitSliceMs = 100;
 
 }  // namespace
 
-const Error& ErrAdapterClosed() {
-  static const Error e("adapter handle is invalid or closed");
-  return e;
-}
-const Error& ErrSessionClosed() {
-  static const Error e("session handle is invalid or closed");
-  return e;
-}
-const Error& ErrEmptyPacket() {
-  static const Error e("packet cannot be empty");
-  return e;
-}
-const Error& ErrNoMoreData() {
-  static const Error e("no more data is available");
-  return e;
-}
-const Error& ErrBufferTooSmall() {
-  static const Error e("destination buffer is too small");
-  return e;
-}
+const Error& ErrAdapterClosed() { return Sentinel<"adapter handle is invalid or closed">(); }
+const Error& ErrSessionClosed() { return Sentinel<"session handle is invalid or closed">(); }
+const Error& ErrEmptyPacket() { return Sentinel<"packet cannot be empty">(); }
+const Error& ErrNoMoreData() { return Sentinel<"no more data is available">(); }
+const Error& ErrBufferTooSmall() { return Sentinel<"destination buffer is too small">(); }
 
 // --- WintunAdapter ---
 

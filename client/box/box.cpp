@@ -32,10 +32,7 @@ Style styleOf(Kind kind) {
 }
 
 // A text with a zero character cannot become the zero-terminated string a dialog takes.
-const Error& errInvalidArgument() {
-  static const Error e("invalid argument");
-  return e;
-}
+const Error& errInvalidArgument() { return Sentinel<"invalid argument">(); }
 
 std::mutex presenterMu;
 Presenter& presenterSlot() {

@@ -31,10 +31,7 @@ class ScopeExit {
 
 }  // namespace
 
-const Error& ErrClosedDuringHandshake() {
-  static const Error e("connection closed during handshake");
-  return e;
-}
+const Error& ErrClosedDuringHandshake() { return Sentinel<"connection closed during handshake">(); }
 
 namespace {
 

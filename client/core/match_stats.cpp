@@ -7,38 +7,18 @@ namespace veyra::core {
 Dota2Stats::Dota2Stats(std::function<void()> updateCallback)
     : updateCallback_(std::move(updateCallback)) {}
 
-uint32_t Dota2Stats::GetGameTime() const {
-  std::shared_lock lock(mu_);
-  return gameTime_;
-}
-uint64_t Dota2Stats::GetMatchID() const {
-  std::shared_lock lock(mu_);
-  return matchID_;
-}
-bool Dota2Stats::IsActive() const {
-  std::shared_lock lock(mu_);
-  return active_;
-}
-bool Dota2Stats::IsCheatDetected() const {
-  std::shared_lock lock(mu_);
-  return cheatDetected_;
-}
-bool Dota2Stats::IsWin() const {
-  std::shared_lock lock(mu_);
-  return isWin_;
-}
+uint32_t Dota2Stats::GetGameTime() const { return read(gameTime_); }
+uint64_t Dota2Stats::GetMatchID() const { return read(matchID_); }
+bool Dota2Stats::IsActive() const { return read(active_); }
+bool Dota2Stats::IsCheatDetected() const { return read(cheatDetected_); }
+bool Dota2Stats::IsWin() const { return read(isWin_); }
 size_t Dota2Stats::TeamSize() const {
-  std::shared_lock lock(mu_);
-  return teamStats_.size();
+  return read(teamStats_, [](const auto& m) { return m.size(); });
 }
 size_t Dota2Stats::EnemySize() const {
-  std::shared_lock lock(mu_);
-  return enemyStats_.size();
+  return read(enemyStats_, [](const auto& m) { return m.size(); });
 }
-std::vector<std::string> Dota2Stats::Warnings() const {
-  std::shared_lock lock(mu_);
-  return warnings_;
-}
+std::vector<std::string> Dota2Stats::Warnings() const { return read(warnings_); }
 
 void Dota2Stats::StartMatch(uint64_t matchID, std::chrono::system_clock::time_point start) {
   {

@@ -16,20 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "shared/protocol/inform.h"
+
 namespace veyra::core {
 
-// One player's figures in a match; mirrors PlayerStats of the shared protocol.
-struct PlayerMatchStats {
-  std::string PlayerName;
-  std::string HeroName;
-  uint32_t Kills = 0;
-  uint32_t Deaths = 0;
-  uint32_t Assists = 0;
-  uint64_t NetWorth = 0;
-  uint64_t HeroDamage = 0;
-  uint64_t TowerDamage = 0;
-  uint64_t Healing = 0;
-};
+// One player's figures in a match: the record the shared protocol carries.
+using PlayerMatchStats = protocol::PlayerStats;
 
 class Dota2Stats {
  public:
@@ -52,6 +44,12 @@ class Dota2Stats {
   void UpdateGameTime(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
  private:
+  // A copy of a member (or of what f makes of it), taken under the shared lock.
+  template <typename T, typename F = std::identity>
+  auto read(const T& member, F f = {}) const {
+    std::shared_lock lock(mu_);
+    return f(member);
+  }
   void notify() const;
 
   mutable std::shared_mutex mu_;

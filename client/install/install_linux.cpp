@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/install/install.h"
+#include "client/install/platform.h"
 #include "shared/log/log.h"
 
 namespace veyra::install {
@@ -110,42 +111,31 @@ InstallContext ProcessInstallContext(const char* argv0) {
   return ctx;
 }
 
-Status installVeyraConnect(const InstallContext& ctx) {
-  const std::string data = dataHome(ctx.env);
+namespace platform {
+
+const char* const kSystemName = "Linux";
+
+Result<std::string> DataDir(const EnvLookup& env) {
+  const std::string data = dataHome(env);
   if (data.empty()) return Fail("$XDG_DATA_HOME and $HOME are not defined");
-  log::Debugf("AppDataDir: {}", data);
-  const std::string appDir = (fs::path(data) / "veyra").string();
-  log::Debugf("Target installation directory: {}", appDir);
-  if (Status st = makeDirs(appDir); !st) return st;
-  if (Status st = chmodTo(appDir, kMode); !st) return st;
-
-  log::Debugf("Reading current executable from: {}", ctx.program);
-  Result<std::string> bytes = readFile(ctx.program);
-  if (!bytes) return Fail(bytes.error());
-  const std::string target = (fs::path(appDir) / fs::path(ctx.program).filename()).string();
-  log::Debugf("Writing executable to: {}", target);
-  if (Status st = writeFile(target, *bytes, kMode); !st) return st;
-  if (Status st = chmodTo(target, kMode); !st) return st;
-
-  log::Debugf("Calling platform-specific installer.");
-  return InstallApplication(appDir, target, ctx);
+  return data;
 }
 
-Status InstallApplication(const std::string& appDir, const std::string& exePath,
-                          const InstallContext& ctx) {
-  log::Infof("Installing Linux application: {}", exePath);
-  if (Status st = makeDirs(appDir); !st) {
-    return Fail(Error::Wrap(st.error(), "failed to create app dir"));
-  }
-  Result<std::string> bytes = readFile(exePath);
-  if (!bytes) return Fail(Error::Wrap(bytes.error(), "failed to read app file"));
-  const std::string copy = (fs::path(appDir) / fs::path(exePath).filename()).string();
-  if (Status st = writeFile(copy, *bytes, kMode); !st) {
-    return Fail(Error::Wrap(st.error(), "failed to copy app file to install dir"));
-  }
+std::string AppDir(const std::string& dataDir) { return (fs::path(dataDir) / "veyra").string(); }
 
-  // The entry in the applications folder is what desktops list; like the Windows
-  // shortcut, a missing one does not fail the installation.
+std::string InDir(const std::string& dir, const std::string& path) {
+  return (fs::path(dir) / fs::path(path).filename()).string();
+}
+
+Status MakeDirs(const std::string& path) { return makeDirs(path); }
+Result<std::string> ReadFile(const std::string& path) { return readFile(path); }
+Status WriteProgram(const std::string& path, const std::string& data) {
+  return writeFile(path, data, kMode);
+}
+Status OpenToRun(const std::string& path) { return chmodTo(path, kMode); }
+
+void AddLauncher(const std::string& appDir, const std::string& exePath, const InstallContext& ctx) {
+  // The entry in the applications folder is what desktops list.
   const std::string data = dataHome(ctx.env);
   const std::string icon = (fs::path(appDir) / (std::string(kProgramName) + ".png")).string();
   const std::string appsDir = (fs::path(data) / "applications").string();
@@ -161,8 +151,8 @@ Status InstallApplication(const std::string& appDir, const std::string& exePath,
   if (entry) entry = makeDirs(appsDir);
   if (entry) entry = writeFile(entryPath, text::DesktopEntry(exePath, appDir, icon), 0644);
   if (!entry) log::Warnf("failed to create desktop entry: {}", entry.error());
-  log::Infof("Application installed successfully to {}", appDir);
-  return Ok();
 }
+
+}  // namespace platform
 
 }  // namespace veyra::install

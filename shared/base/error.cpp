@@ -23,21 +23,9 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
-}
-const Error& ErrClosedConn() {
-  static const Error e("use of closed network connection");
-  return e;
-}
-const Error& ErrCanceled() {
-  static const Error e("context canceled");
-  return e;
-}
-const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
-}
+const Error& ErrEOF() { return Sentinel<"EOF">(); }
+const Error& ErrClosedConn() { return Sentinel<"use of closed network connection">(); }
+const Error& ErrCanceled() { return Sentinel<"context canceled">(); }
+const Error& ErrDeadlineExceeded() { return Sentinel<"context deadline exceeded">(); }
 
 }  // namespace veyra

@@ -10,6 +10,8 @@
 // thread.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -63,6 +65,24 @@ inline std::unexpected<Error> Fail(std::string text) {
 template <typename... Args>
 Error NewError(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The text of a sentinel, as a template argument.
+template <size_t N>
+struct SentinelText {
+  // Implicit: Sentinel<"text"> passes a string literal.
+  constexpr SentinelText(const char (&s)[N]) { std::copy_n(s, N, text); }
+  char text[N];
+};
+
+// The sentinel with this text: made on first use, the same value on every call after, so
+// Is() finds it by identity. A sentinel is its text: two functions that name the same
+// text hand out the same error. Every module defines its sentinels this way:
+//   const Error& ErrTimeout() { return Sentinel<"timeout">(); }
+template <SentinelText Text>
+const Error& Sentinel() {
+  static const Error e(Text.text);
+  return e;
 }
 
 // Shared sentinels of the platform layer, compared by identity.

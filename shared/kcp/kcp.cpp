@@ -49,7 +49,15 @@ Kcp::Segment* Kcp::NewSegment() {
   return s;
 }
 
-void Kcp::FreeSegment(Segment* s) { pool_.push_back(s); }
+void Kcp::FreeSegment(Segment* s) {
+  // A burst (a full send window, a long reordering) would otherwise leave its peak of
+  // segments parked in this session until it ends; past the cap they go back to the heap.
+  if (pool_.size() < kSegmentPoolCap) {
+    pool_.push_back(s);
+  } else {
+    delete s;
+  }
+}
 
 void Kcp::NoDelay(int nodelay, int interval, int resend, int /*nc*/) {
   if (nodelay >= 0) {

@@ -153,6 +153,8 @@ class Kcp {
   int32_t Srtt() const { return rx_srtt_; }
   size_t PendingAcks() const { return acklist_.size(); }
   size_t ReceiveQueued() const { return rcv_queue_.size(); }
+  // Freed segments kept for reuse.
+  size_t PooledSegments() const { return pool_.size(); }
 
  private:
   struct Segment {
@@ -242,6 +244,8 @@ class Kcp {
   // Set by input since the last flush.
   bool released_ = false;
 
+  // Freed segments kept for reuse, at most kSegmentPoolCap (about 96 KiB).
+  static constexpr size_t kSegmentPoolCap = 64;
   std::vector<Segment*> pool_;
   std::vector<uint8_t> buffer_;  // one datagram's KCP bytes being assembled
   size_t buffer_len_ = 0;

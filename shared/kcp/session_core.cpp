@@ -6,18 +6,9 @@
 
 namespace veyra::kcp {
 
-const Error& ErrClosedSession() {
-  static const Error e("io: read/write on closed pipe");
-  return e;
-}
-const Error& ErrTimeout() {
-  static const Error e("timeout");
-  return e;
-}
-const Error& ErrWouldBlock() {
-  static const Error e("operation would block");
-  return e;
-}
+const Error& ErrClosedSession() { return Sentinel<"io: read/write on closed pipe">(); }
+const Error& ErrTimeout() { return Sentinel<"timeout">(); }
+const Error& ErrWouldBlock() { return Sentinel<"operation would block">(); }
 
 void SequenceGaps::Arrive(uint32_t seq, int data_shards, int parity_shards) {
   if (!fec::ValidShape(data_shards, parity_shards)) return;

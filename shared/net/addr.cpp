@@ -9,10 +9,7 @@
 
 namespace veyra::net {
 
-const Error& ErrTransientSend() {
-  static const Error e("transient send failure");
-  return e;
-}
+const Error& ErrTransientSend() { return Sentinel<"transient send failure">(); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
   auto bad = [&](std::string_view why) { return Fail(NewError("address {}: {}", s, why)); };

@@ -127,8 +127,7 @@ Error tooLarge(size_t max_size) {
 }  // namespace
 
 const Error& ErrDecodedTooLarge() {
-  static const Error e("zstd: decoded data exceeds the size limit");
-  return e;
+  return Sentinel<"zstd: decoded data exceeds the size limit">();
 }
 
 std::optional<size_t> CompressInto(std::span<const uint8_t> src, std::span<uint8_t> out) noexcept {

@@ -12,10 +12,7 @@ namespace {
 // A stream that keeps answering "0 bytes, no error" would otherwise spin for ever.
 constexpr int kMaxEmptyReads = 100;
 
-const Error& errNoProgress() {
-  static const Error e("multiple Read calls return no data or error");
-  return e;
-}
+const Error& errNoProgress() { return Sentinel<"multiple Read calls return no data or error">(); }
 
 // Fills buf completely, in as many reads as the stream needs.
 Status readFull(ByteStream& r, std::span<uint8_t> buf) {
@@ -42,15 +39,9 @@ Error tooLargeToSend(size_t size, size_t limit, const char* what) {
 
 }  // namespace
 
-const Error& ErrInvalidPacketLength() {
-  static const Error e("invalid packet length");
-  return e;
-}
+const Error& ErrInvalidPacketLength() { return Sentinel<"invalid packet length">(); }
 
-const Error& ErrPacketTooLarge() {
-  static const Error e("packet too large");
-  return e;
-}
+const Error& ErrPacketTooLarge() { return Sentinel<"packet too large">(); }
 
 Status Packet::WriteTo(ByteStream& w) const {
   const size_t n = buff_.size();

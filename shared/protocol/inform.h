@@ -1,6 +1,6 @@
 // Live-match records of the shared protocol. No message code carries them yet: they
 // complete the vocabulary that client and server share, and the client's statistics
-// model mirrors them. Plain values; thread safety as for any value.
+// model holds them. Plain values; thread safety as for any value.
 #pragma once
 
 #include <cstdint>

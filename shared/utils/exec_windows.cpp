@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shared/base/win32.h"
+#include "shared/base/win32_handle.h"
 #include "shared/log/log.h"
 #include "shared/utils/exec.h"
 #include "shared/utils/exec_windows.h"
@@ -13,26 +14,6 @@
 namespace veyra::utils {
 
 namespace {
-
-// Closes a handle on every way out.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE Get() const { return h_; }
-  HANDLE* Out() { return &h_; }
-  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (Valid()) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
@@ -170,14 +151,14 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
 
   // One pipe takes both output streams; only its write end reaches the child.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  Handle out_r;
-  Handle out_w;
+  win32::OwnedHandle out_r;
+  win32::OwnedHandle out_w;
   if (!CreatePipe(out_r.Out(), out_w.Out(), &inherit, 0)) {
     return Fail(Error::Wrap(win32::SystemError(GetLastError()), "pipe"));
   }
   SetHandleInformation(out_r.Get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::OwnedHandle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null_in.Valid()) return Fail(Error::Wrap(win32::SystemError(GetLastError()), "open NUL"));
 
   HandleList inherited({out_w.Get(), null_in.Get()});
@@ -204,8 +185,8 @@ Status ExecCommand(std::string_view program, const std::vector<std::string>& arg
     return Fail(
         NewError("fork/exec {}: {}", win32::FromUTF16(*path), win32::SystemErrorText(start_err)));
   }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
+  win32::OwnedHandle process(pi.hProcess);
+  win32::OwnedHandle thread(pi.hThread);
 
   // Drain the output to its end so that a talkative child never blocks on a full pipe.
   std::array<char, 4096> sink;

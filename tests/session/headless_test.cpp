@@ -21,25 +21,33 @@ headless::Options Opts(const std::string& endpoint) {
   return o;
 }
 
+// RunHeadless with `o` on its own thread, with in-memory adapters and its output captured.
+// Destroying it waits for the run to end.
+struct BackgroundRun {
+  explicit BackgroundRun(const headless::Options& o)
+      : run(std::async(std::launch::async,
+                       [this, o] { return headless::RunHeadless(o, tunnels.Factory()); })) {}
+
+  FakeTunnels tunnels;
+  testing::StdoutCapture cap;
+  std::future<int> run;  // last: started when the others exist, ended before they go
+};
+
 // Ctrl+C, kill and a closed terminal all stop the run the same way: adapter and routes go.
 class HeadlessStop : public ::testing::TestWithParam<int> {};
 
 TEST_P(HeadlessStop, RunsUntilAStopSignal) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);
-  FakeTunnels tunnels;
-  testing::StdoutCapture cap;
-  auto run = std::async(std::launch::async, [&] {
-    return headless::RunHeadless(Opts(server->Endpoint()), tunnels.Factory());
-  });
-  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
+  BackgroundRun r(Opts(server->Endpoint()));
+  ASSERT_TRUE(WaitFor([&] { return r.tunnels.Count() == 1; }, 10s));
   std::this_thread::sleep_for(700ms);  // a few status lines
   ::kill(::getpid(), GetParam());
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0);
-  const std::string out = cap.Take();
+  ASSERT_EQ(r.run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.run.get(), 0);
+  const std::string out = r.cap.Take();
 
-  EXPECT_TRUE(tunnels.Service(0).Closed());  // adapter and routes removed
+  EXPECT_TRUE(r.tunnels.Service(0).Closed());  // adapter and routes removed
   std::vector<std::string> states = Matching(out, "[HEADLESS] State:");
   EXPECT_EQ(states, (std::vector<std::string>{"INFO [HEADLESS] State: CONNECTING...",
                                               "INFO [HEADLESS] State: CONNECTED",
@@ -62,17 +70,13 @@ TEST(Headless, SigintWhileConnectingEndsAtOnce) {
   // Nobody answers: the connect would take 15.8 s.
   auto sink = net::UdpSocket::Open(net::UdpSocket::Family::kV4, UDPAddr{IP::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(sink);
-  FakeTunnels tunnels;
-  testing::StdoutCapture cap;
-  auto run = std::async(std::launch::async, [&] {
-    return headless::RunHeadless(Opts((*sink)->LocalAddr()->String()), tunnels.Factory());
-  });
+  BackgroundRun r(Opts((*sink)->LocalAddr()->String()));
   std::this_thread::sleep_for(1500ms);  // inside the first attempt's handshake
   ::kill(::getpid(), SIGINT);
   // A generous bound: what shows "at once" is that no second attempt began.
-  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0);
-  const std::string out = cap.Take();
+  ASSERT_EQ(r.run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(r.run.get(), 0);
+  const std::string out = r.cap.Take();
   EXPECT_EQ(Count(out, "[CLIENT] Connection attempt 1/3"), 1u) << out;
   EXPECT_EQ(Count(out, "[CLIENT] Connection attempt 2/3"), 0u) << out;
   EXPECT_EQ(Matching(out, "[HEADLESS] State:").back(), "INFO [HEADLESS] State: DISCONNECTED");
@@ -111,47 +115,40 @@ TEST(Headless, ProgramExitsNonZeroWhenTheConnectFails) {
 TEST(Headless, ServerGoingAwayEndsTheRunWithoutReconnect) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);
-  FakeTunnels tunnels;
-  testing::StdoutCapture cap;
-  auto run = std::async(std::launch::async, [&] {
-    auto o = Opts(server->Endpoint());
-    o.reconnect = false;
-    return headless::RunHeadless(o, tunnels.Factory());
-  });
-  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1; }, 10s));
+  auto o = Opts(server->Endpoint());
+  o.reconnect = false;
+  BackgroundRun r(o);
+  ASSERT_TRUE(WaitFor([&] { return r.tunnels.Count() == 1; }, 10s));
   server->Signal(SIGTERM);
-  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(run.get(), headless::kExitSessionLost);
-  const std::string out = cap.Take();
+  ASSERT_EQ(r.run.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(r.run.get(), headless::kExitSessionLost);
+  const std::string out = r.cap.Take();
   EXPECT_EQ(Count(out, "[CLIENT] Received Disconnect."), 1u);
-  EXPECT_TRUE(tunnels.Service(0).Closed());
+  EXPECT_TRUE(r.tunnels.Service(0).Closed());
 }
 
 // With reconnection (the default) a server that says Disconnect is re-dialled: the run
 // says RECONNECTING, keeps the adapter and is CONNECTED again.
 TEST(Headless, LostSessionIsReconnected) {
   ScriptedServer server(Accepting());
-  FakeTunnels tunnels;
-  testing::StdoutCapture cap;
   auto o = Opts(server.Addr().String());
   o.client.backoffBase = 10ms;
-  auto run =
-      std::async(std::launch::async, [&] { return headless::RunHeadless(o, tunnels.Factory()); });
-  ASSERT_TRUE(WaitFor([&] { return tunnels.Count() == 1 && server.Latest(); }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return Count(cap.Peek(), "State: CONNECTED") == 1; }, 10s));
+  BackgroundRun r(o);
+  ASSERT_TRUE(WaitFor([&] { return r.tunnels.Count() == 1 && server.Latest(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Count(r.cap.Peek(), "State: CONNECTED") == 1; }, 10s));
   ASSERT_TRUE(server.Latest()->Send(PacketType::Disconnect));
-  ASSERT_TRUE(WaitFor([&] { return Count(cap.Peek(), "State: CONNECTED") == 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Count(r.cap.Peek(), "State: CONNECTED") == 2; }, 10s));
   ::kill(::getpid(), SIGINT);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0);
-  const std::string out = cap.Take();
+  ASSERT_EQ(r.run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.run.get(), 0);
+  const std::string out = r.cap.Take();
   EXPECT_EQ(Matching(out, "[HEADLESS] State:"),
             (std::vector<std::string>{
                 "INFO [HEADLESS] State: CONNECTING...", "INFO [HEADLESS] State: CONNECTED",
                 "INFO [HEADLESS] State: RECONNECTING", "INFO [HEADLESS] State: CONNECTED",
                 "INFO [HEADLESS] State: DISCONNECTED"}))
       << out;
-  EXPECT_EQ(tunnels.Count(), 1u);  // one adapter throughout
+  EXPECT_EQ(r.tunnels.Count(), 1u);  // one adapter throughout
   EXPECT_EQ(server.Sessions(), 2);
 }
 

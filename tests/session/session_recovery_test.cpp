@@ -63,6 +63,23 @@ ScriptedServer::Handler Answering(std::atomic<bool>& pong, IP addr = kClient) {
   };
 }
 
+// Accepts Handshakes while `accept` holds and turns them away with a Disconnect otherwise,
+// counting them in `handshakes` when given; answers Pings.
+ScriptedServer::Handler AcceptingWhile(std::atomic<bool>& accept,
+                                       std::atomic<int>* handshakes = nullptr) {
+  return [&accept, handshakes](ScriptedServer::Peer& peer) {
+    while (auto p = peer.Next()) {
+      if (p->Type == PacketType::Handshake) {
+        if (handshakes != nullptr) ++*handshakes;
+        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
+                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
+      } else if (p->Type == PacketType::Ping) {
+        peer.Send(PacketType::Pong, p->Bytes());
+      }
+    }
+  };
+}
+
 // Accepts, answers Pings, and adds up the TunnelData bytes that reach it.
 ScriptedServer::Handler Recording(std::atomic<size_t>& tunnelBytes) {
   return [&tunnelBytes](ScriptedServer::Peer& peer) {
@@ -305,18 +322,8 @@ TEST_F(RecoveryTest, ServerDisconnectIsFollowedByAReconnectThatKeepsTheAdapter) 
 TEST_F(RecoveryTest, ReconnectKeepsTryingWithBackoffUntilClose) {
   std::atomic<bool> accept{true};
   std::atomic<int> handshakes{0};
-  ScriptedServer server([&](ScriptedServer::Peer& peer) {
-    while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) {
-        ++handshakes;
-        // A server that turns sessions away: each re-dial fails at once.
-        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
-                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
-      } else if (p->Type == PacketType::Ping) {
-        peer.Send(PacketType::Pong, p->Bytes());
-      }
-    }
-  });
+  // Once `accept` is cleared, the server turns sessions away: each re-dial fails at once.
+  ScriptedServer server(AcceptingWhile(accept, &handshakes));
   auto client = NewClient(true);
   ASSERT_TRUE(client->Connect(server.Addr()));
   accept = false;
@@ -466,16 +473,7 @@ TEST_F(RecoveryTest, AResumeWatchThatFailsIsLoggedAndTheSessionGoesOn) {
 // CONNECTED through an outage.
 TEST_F(RecoveryTest, TheUpdateCallbackFollowsTheReconnectionAndItsAttempts) {
   std::atomic<bool> accept{true};
-  ScriptedServer server([&](ScriptedServer::Peer& peer) {
-    while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) {
-        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
-                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
-      } else if (p->Type == PacketType::Ping) {
-        peer.Send(PacketType::Pong, p->Bytes());
-      }
-    }
-  });
+  ScriptedServer server(AcceptingWhile(accept));
   // Declared before the client: its last callbacks may come while it is destroyed.
   std::mutex mu;
   std::vector<std::pair<core::SessionState, int>> seen;
@@ -514,17 +512,7 @@ TEST_F(RecoveryTest, TheUpdateCallbackFollowsTheReconnectionAndItsAttempts) {
 TEST_F(RecoveryTest, ANetworkChangeDuringTheBackoffReDialsAtOnce) {
   std::atomic<bool> accept{true};
   std::atomic<int> handshakes{0};
-  ScriptedServer server([&](ScriptedServer::Peer& peer) {
-    while (auto p = peer.Next()) {
-      if (p->Type == PacketType::Handshake) {
-        ++handshakes;
-        peer.Send(accept.load() ? PacketType::Accept : PacketType::Disconnect,
-                  accept.load() ? AcceptPayload(kClient, 24) : std::vector<uint8_t>{});
-      } else if (p->Type == PacketType::Ping) {
-        peer.Send(PacketType::Pong, p->Bytes());
-      }
-    }
-  });
+  ScriptedServer server(AcceptingWhile(accept, &handshakes));
   auto options = Options(true, 20ms);
   options.backoffBase = std::chrono::hours(1);
   options.backoffCap = std::chrono::hours(1);

@@ -16,7 +16,6 @@
 #include "client/application/window/window_native.h"
 #include "client/application/window/window_scale.h"
 #include "client/box/box.h"
-#include "client/settings.h"
 #include "shared/base/thread.h"
 #include "shared/log/log.h"
 

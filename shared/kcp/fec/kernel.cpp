@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 #include "shared/kcp/fec/gf.h"
 
@@ -133,30 +134,14 @@ __attribute__((target("avx2"))) size_t Avx2Pass(const uint8_t* tables, int n_in,
 using PassFn = size_t (*)(const uint8_t*, int, const uint8_t* const*, uint8_t* const*, size_t,
                           size_t);
 
-PassFn Ssse3For(int rows) {
-  switch (rows) {
-    case 1:
-      return &Ssse3Pass<1>;
-    case 2:
-      return &Ssse3Pass<2>;
-    case 3:
-      return &Ssse3Pass<3>;
-    default:
-      return &Ssse3Pass<4>;
-  }
-}
+// The pass for 1 to kRowsPerPass output rows, by count.
+using PassTable = std::array<PassFn, kRowsPerPass>;
 
-PassFn Avx2For(int rows) {
-  switch (rows) {
-    case 1:
-      return &Avx2Pass<1>;
-    case 2:
-      return &Avx2Pass<2>;
-    case 3:
-      return &Avx2Pass<3>;
-    default:
-      return &Avx2Pass<4>;
-  }
+constexpr PassTable kSsse3Passes{&Ssse3Pass<1>, &Ssse3Pass<2>, &Ssse3Pass<3>, &Ssse3Pass<4>};
+constexpr PassTable kAvx2Passes{&Avx2Pass<1>, &Avx2Pass<2>, &Avx2Pass<3>, &Avx2Pass<4>};
+
+PassFn PassFor(const PassTable& passes, int rows) {
+  return passes[static_cast<size_t>(std::clamp(rows, 1, kRowsPerPass) - 1)];
 }
 
 bool CpuHas(Isa isa) {
@@ -231,12 +216,12 @@ void DotProduct(Isa isa, const uint8_t* tables, int n_in, const uint8_t* const* 
       case Isa::kScalar:
         break;
       case Isa::kSsse3:
-        done = Ssse3For(rows)(t, n_in, in, out + r0, 0, len);
+        done = PassFor(kSsse3Passes, rows)(t, n_in, in, out + r0, 0, len);
         break;
       case Isa::kAvx2:
-        done = Avx2For(rows)(t, n_in, in, out + r0, 0, len);
+        done = PassFor(kAvx2Passes, rows)(t, n_in, in, out + r0, 0, len);
         // Less than 32 bytes are left: one more 16-byte step where it fits.
-        done = Ssse3For(rows)(t, n_in, in, out + r0, done, len);
+        done = PassFor(kSsse3Passes, rows)(t, n_in, in, out + r0, done, len);
         break;
     }
     if (done < len) ScalarRows(t, n_in, in, rows, out + r0, done, len);

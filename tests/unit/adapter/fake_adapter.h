@@ -44,10 +44,7 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-inline const Error& ErrFakeClosed() {
-  static const Error e("fake service is closed");
-  return e;
-}
+inline const Error& ErrFakeClosed() { return Sentinel<"fake service is closed">(); }
 
 class FakeService final : public corvelService {
  public:

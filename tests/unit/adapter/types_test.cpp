@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fails_with.h"
+
 namespace veyra::adapter {
 namespace {
 
@@ -52,11 +54,7 @@ TEST(GUID, ParseErrors) {
       {"8fc6674b-4060-4f19-9169-1b20f740dczz", "parsing GUID group \"zz\": invalid syntax"},
       {"+fc6674b-4060-4f19-9169-1b20f740dc2d", "parsing GUID group \"+fc6674b\": invalid syntax"},
   };
-  for (const auto& c : cases) {
-    auto g = ParseGUID(c.text);
-    ASSERT_FALSE(g) << c.text;
-    EXPECT_EQ(g.error().Text(), c.error) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(testing::FailsWith(ParseGUID(c.text), c.error)) << c.text;
 }
 
 TEST(LUID, TextAndSixtyFourBitForm) {

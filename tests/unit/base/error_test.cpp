@@ -27,6 +27,17 @@ TEST(Error, IdentityIsNotText) {
   EXPECT_TRUE(Is(Error::WrapText(ErrEOF(), "odd text without the cause"), ErrEOF()));
 }
 
+TEST(Error, SentinelIsMadeOnceAndKnownByItsText) {
+  const Error& a = Sentinel<"test sentinel a">();
+  EXPECT_EQ(a.Text(), "test sentinel a");
+  EXPECT_EQ(&Sentinel<"test sentinel a">(), &a) << "one value for every call";
+  EXPECT_TRUE(Is(Error::Wrap(Sentinel<"test sentinel a">(), "layer"), a));
+  EXPECT_FALSE(Is(Sentinel<"test sentinel b">(), a));
+  EXPECT_FALSE(Is(Error("test sentinel a"), a)) << "a new error of the same text is another value";
+  EXPECT_EQ(ErrDeadlineExceeded().Text(), "context deadline exceeded");
+  EXPECT_FALSE(Is(ErrCanceled(), ErrDeadlineExceeded()));
+}
+
 TEST(Error, FormatsAsItsText) {
   const Error e = NewError("bad {} of {}", "value", 3);
   EXPECT_EQ(fmt::format("x: {}", e), "x: bad value of 3");

@@ -94,6 +94,13 @@ struct Bed {
     listener->Close();
   }
   // Frames written by the server as one stream write.
+  // One packet in one write.
+  void Send(Packet p) {
+    std::vector<Packet> one;
+    one.push_back(std::move(p));
+    Send(one);
+  }
+
   void Send(const std::vector<Packet>& packets) {
     struct Collect final : ByteStream {
       Bytes out;
@@ -118,9 +125,7 @@ Bytes RandomBytes(size_t n, uint64_t seed) {
 TEST(Connection, TunnelDataGoesStraightFromTheReceiveThreadOtherMessagesToTheReadLoop) {
   Bed bed;
   const Bytes first = RandomBytes(60, 1);
-  std::vector<Packet> one;
-  one.push_back(Make(PacketType::TunnelData, first));
-  bed.Send(one);
+  bed.Send(Make(PacketType::TunnelData, first));
   ASSERT_TRUE(bed.rec.WaitFor(1));
   {
     std::lock_guard lock(bed.rec.mu);
@@ -154,9 +159,7 @@ TEST(Connection, TunnelDataGoesStraightFromTheReceiveThreadOtherMessagesToTheRea
 TEST(Connection, ABadFrameEndsTheConnectionAfterWhatCameBefore) {
   Bed bed;
   const Bytes ok = RandomBytes(40, 9);
-  std::vector<Packet> one;
-  one.push_back(Make(PacketType::TunnelData, ok));
-  bed.Send(one);
+  bed.Send(Make(PacketType::TunnelData, ok));
   // A TunnelData header whose length field is below the minimum.
   const uint8_t bad[] = {1, 0, static_cast<uint8_t>(PacketType::TunnelData), 0};
   ASSERT_TRUE(bed.server->Write(bad));

@@ -52,6 +52,23 @@ Group GroupAt(uint32_t first, std::mt19937& rng) {
   return EncodeGroup(enc, rng, now, 8, 200);
 }
 
+// An encoder (10+3 unless told) feeding the decoder under test (10+3), on a seeded
+// generator and a clock of its own.
+struct Link {
+  explicit Link(uint32_t seed, int data = 10, int parity = 3) : rng(seed), enc(data, parity) {}
+  // The encoder's next group.
+  Group Next() { return EncodeGroup(enc, rng, now); }
+  // The encoder's next group, every shard of it handed to the decoder.
+  void FeedWholeGroup() {
+    for (const auto& s : Next().shards) dec.Decode(s);
+  }
+
+  std::mt19937 rng;
+  Encoder enc;
+  Decoder dec{10, 3};
+  int64_t now = 0;
+};
+
 TEST(Decoder, EveryLossOfUpToThreeIsRebuiltWithoutAllocating) {
   std::mt19937 rng(21);
   Encoder enc(10, 3);
@@ -107,20 +124,17 @@ TEST(Decoder, EveryLossOfUpToThreeIsRebuiltWithoutAllocating) {
 }
 
 TEST(Decoder, ShuffledArrivalRebuildsWhatHadNotArrived) {
-  std::mt19937 rng(22);
-  Encoder enc(10, 3);
-  Decoder dec(10, 3);
-  int64_t now = 0;
+  Link l(22);
   for (int round = 0; round < 200; round++) {
-    const Group g = EncodeGroup(enc, rng, now);
+    const Group g = l.Next();
     std::vector<int> order(13);
     for (int i = 0; i < 13; i++) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    order.resize(std::uniform_int_distribution<size_t>(10, 13)(rng));
+    std::shuffle(order.begin(), order.end(), l.rng);
+    order.resize(std::uniform_int_distribution<size_t>(10, 13)(l.rng));
     std::set<std::vector<uint8_t>> got;
     for (int i : order) {
       if (i < 10) got.insert(Expected(g, i));
-      for (auto s : dec.Decode(g.shards[i])) got.insert(std::vector<uint8_t>(s.begin(), s.end()));
+      for (auto s : l.dec.Decode(g.shards[i])) got.insert(std::vector<uint8_t>(s.begin(), s.end()));
     }
     for (int i = 0; i < 10; i++) {
       ASSERT_TRUE(got.count(Expected(g, i))) << "round " << round << " data " << i;
@@ -218,66 +232,58 @@ TEST(Decoder, MalformedDatagramsAreCounted) {
 }
 
 TEST(Decoder, LearnsThePeersGroupShape) {
-  std::mt19937 rng(26);
-  Encoder enc(5, 2);
-  Decoder dec(10, 3);
-  int64_t now = 0;
+  Link l(26, 5, 2);
   int groups = 0;
-  while (dec.Stats().adaptations == 0 && groups < 100) {
-    for (const auto& s : EncodeGroup(enc, rng, now).shards) dec.Decode(s);
+  while (l.dec.Stats().adaptations == 0 && groups < 100) {
+    l.FeedWholeGroup();
     groups++;
   }
-  EXPECT_EQ(dec.Stats().adaptations, 1u);
-  EXPECT_EQ(dec.DataShards(), 5);
-  EXPECT_EQ(dec.ParityShards(), 2);
-  EXPECT_FALSE(dec.Adapting());
+  EXPECT_EQ(l.dec.Stats().adaptations, 1u);
+  EXPECT_EQ(l.dec.DataShards(), 5);
+  EXPECT_EQ(l.dec.ParityShards(), 2);
+  EXPECT_FALSE(l.dec.Adapting());
   EXPECT_LE(groups, 3) << "two whole runs of each kind are enough";
   // From now on losses in the new shape are rebuilt.
   for (int round = 0; round < 20; round++) {
-    const Group g = EncodeGroup(enc, rng, now);
+    const Group g = l.Next();
     const int lost_a = round % 5, lost_b = (round + 2) % 5;
     std::vector<std::vector<uint8_t>> rebuilt;
     for (int i = 0; i < 7; i++) {
       if (i == lost_a || i == lost_b) continue;
-      for (auto s : dec.Decode(g.shards[i])) rebuilt.emplace_back(s.begin(), s.end());
+      for (auto s : l.dec.Decode(g.shards[i])) rebuilt.emplace_back(s.begin(), s.end());
     }
     ASSERT_EQ(rebuilt.size(), 2u) << "round " << round;
   }
-  EXPECT_EQ(dec.Stats().adaptations, 1u);
+  EXPECT_EQ(l.dec.Stats().adaptations, 1u);
 }
 
 TEST(Decoder, StrayKindStartsAdaptationThatEndsWithoutAChange) {
-  std::mt19937 rng(27);
-  Encoder enc(10, 3);
-  Decoder dec(10, 3);
-  int64_t now = 0;
-  for (int i = 0; i < 3; i++) {
-    for (const auto& s : EncodeGroup(enc, rng, now).shards) dec.Decode(s);
-  }
+  Link l(27);
+  for (int i = 0; i < 3; i++) l.FeedWholeGroup();
   // A parity datagram where the shape says data.
-  dec.Decode(Header(enc.NextSequence() + 1000 * 13 + 4, kTypeParity));
-  EXPECT_TRUE(dec.Adapting());
+  l.dec.Decode(Header(l.enc.NextSequence() + 1000 * 13 + 4, kTypeParity));
+  EXPECT_TRUE(l.dec.Adapting());
 
   // While adapting nothing is kept: a group with three losses is not rebuilt, though
   // its data still reaches KCP through the caller.
-  Group g = EncodeGroup(enc, rng, now);
+  Group g = l.Next();
   size_t rebuilt = 0;
-  for (int i = 3; i < 13; i++) rebuilt += dec.Decode(g.shards[i]).size();
+  for (int i = 3; i < 13; i++) rebuilt += l.dec.Decode(g.shards[i]).size();
   EXPECT_EQ(rebuilt, 0u);
 
   // Once the stray header has left the remembered history, the shape it doubted stands.
   int groups = 0;
-  while (dec.Adapting() && groups < 40) {
-    for (const auto& s : EncodeGroup(enc, rng, now).shards) dec.Decode(s);
+  while (l.dec.Adapting() && groups < 40) {
+    l.FeedWholeGroup();
     groups++;
   }
-  EXPECT_FALSE(dec.Adapting());
+  EXPECT_FALSE(l.dec.Adapting());
   EXPECT_LE(groups, 258 / 13 + 2);
-  EXPECT_EQ(dec.Stats().adaptations, 0u);
-  EXPECT_EQ(dec.DataShards(), 10);
-  g = EncodeGroup(enc, rng, now);
+  EXPECT_EQ(l.dec.Stats().adaptations, 0u);
+  EXPECT_EQ(l.dec.DataShards(), 10);
+  g = l.Next();
   rebuilt = 0;
-  for (int i = 3; i < 13; i++) rebuilt += dec.Decode(g.shards[i]).size();
+  for (int i = 3; i < 13; i++) rebuilt += l.dec.Decode(g.shards[i]).size();
   EXPECT_EQ(rebuilt, 3u);
 }
 

@@ -121,13 +121,13 @@ TEST_F(WindowsInstall, CopiesIntoDotVeyraAndAsksPowerShellForTheShortcut) {
 
   const std::string appData = win32::FromUTF16(appData_.wstring());
   for (const std::string& line : std::vector<std::string>{
-           "] [DEBUG] [install_windows.cpp:",
+           "] [DEBUG] [install.cpp:",
            "AppDataDir: " + appData + "\r\n",
            "Target installation directory: " + appData + "\\.veyra\r\n",
            "Reading current executable from: " + win32::FromUTF16(program_.wstring()) + "\r\n",
            "Writing executable to: " + appData + "\\.veyra\\VeyraConnect.exe\r\n",
            "Calling platform-specific installer.\r\n",
-           "] [INFO] [install_windows.cpp:",
+           "] [INFO] [install.cpp:",
            "Installing Windows application: " + appData + "\\.veyra\\VeyraConnect.exe\r\n",
            "Application installed successfully to " + appData + "\\.veyra\r\n",
        }) {

@@ -372,6 +372,27 @@ TEST(Kcp, SendWindowLimitsFlight) {
   EXPECT_EQ(a.kcp.SndNxt(), 4u);
 }
 
+// A burst leaves no more than a bounded number of spare segments behind on either side.
+TEST(Kcp, BurstLeavesABoundedSparePool) {
+  Endpoint a, b;
+  for (int i = 0; i < 1000; ++i) a.Send("burst");
+  int read = 0;
+  for (uint32_t now = 0; now < 100 && read < 1000; ++now) {
+    a.kcp.Flush(now);
+    for (auto& d : a.out) b.kcp.Input(d, true, now);
+    a.out.clear();
+    b.kcp.FlushAfterInput(now, true);
+    for (auto& d : b.out) a.kcp.Input(d, true, now);
+    b.out.clear();
+    while (b.Recv() == "burst") ++read;
+  }
+  EXPECT_EQ(read, 1000);
+  EXPECT_EQ(a.kcp.WaitSnd(), 0u);
+  EXPECT_GT(a.kcp.PooledSegments(), 0u);
+  EXPECT_LE(a.kcp.PooledSegments(), 64u);
+  EXPECT_LE(b.kcp.PooledSegments(), 64u);
+}
+
 // When the session's timer must run next: never while idle, at the segment's resend
 // time while it is in flight, at once when something is due.
 TEST(Kcp, NextUpdateTimeFollowsWhatIsPending) {

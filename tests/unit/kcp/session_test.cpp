@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -44,6 +45,22 @@ Bytes ReadN(UDPSession& s, size_t n) {
     got += *r;
   }
   return out;
+}
+
+// The error of `blocking` (a call that waits) when `close` comes while it waits; nullopt
+// when it succeeded. It is given 50 ms to start waiting; a close that comes before it
+// waits must fail it the same way.
+template <typename Blocking, typename Close>
+std::optional<Error> ErrorWhenClosedUnder(Blocking blocking, Close close) {
+  std::optional<Error> err;
+  std::thread t([&] {
+    auto r = blocking();
+    if (!r) err = r.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(close());
+  t.join();
+  return err;
 }
 
 struct Pair {
@@ -111,15 +128,12 @@ TEST(Session, EchoOverLoopback) {
 
 TEST(Session, CloseWakesReadersThenReadsDrainAndEverythingFails) {
   Pair p = Connect();
-  std::optional<Error> blocked_err;
-  std::thread reader([&] {
-    Bytes buf(10);
-    auto r = p.client->Read(buf);
-    if (!r) blocked_err = r.error();
-  });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(p.client->Close());
-  reader.join();
+  const std::optional<Error> blocked_err = ErrorWhenClosedUnder(
+      [&] {
+        Bytes buf(10);
+        return p.client->Read(buf);
+      },
+      [&] { return p.client->Close(); });
   ASSERT_TRUE(blocked_err);
   EXPECT_TRUE(Is(*blocked_err, ErrClosedSession()));
   EXPECT_FALSE(Is(*blocked_err, ErrEOF()));
@@ -180,14 +194,9 @@ TEST(Session, CloseWakesABlockedWriter) {
   UDPSession& s = **c;
   s.SetWindowSize(8, 4096);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.Write(Bytes(10, 1)));
-  std::optional<Error> err;
-  std::thread w([&] {
-    auto r = s.Write(Bytes(10, 2));  // no deadline: waits for room
-    if (!r) err = r.error();
-  });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(s.Close());
-  w.join();
+  const std::optional<Error> err =
+      ErrorWhenClosedUnder([&] { return s.Write(Bytes(10, 2)); },  // no deadline: waits for room
+                           [&] { return s.Close(); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrClosedSession()));
 }
@@ -349,14 +358,8 @@ TEST(Session, DatagramsFromAnotherAddressAreCountedAndIgnored) {
 
 TEST(Listener, CloseCancelsAcceptAndClosesItsSessions) {
   Pair p = Connect();
-  std::optional<Error> err;
-  std::thread acceptor([&] {
-    auto s = p.listener->Accept();
-    if (!s) err = s.error();
-  });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(p.listener->Close());
-  acceptor.join();
+  const std::optional<Error> err = ErrorWhenClosedUnder([&] { return p.listener->Accept(); },
+                                                        [&] { return p.listener->Close(); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrClosedSession()));
   EXPECT_TRUE(Is(p.server->Write(Bytes{1}).error(), ErrClosedSession()));

@@ -5,14 +5,18 @@
 
 #include <thread>
 
+#include "tests/support/fails_with.h"
+
 namespace veyra::net {
 namespace {
 
+// An address text and what resolving it gives: the address, or the error.
+struct Case {
+  const char* in;
+  const char* want;
+};
+
 TEST(ResolveUDPAddr, LiteralsAndNames) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
   const Case cases[] = {
       {"127.0.0.1:7000", "127.0.0.1:7000"},
       {"[::1]:7000", "[::1]:7000"},
@@ -33,10 +37,6 @@ TEST(ResolveUDPAddr, LiteralsAndNames) {
 }
 
 TEST(ResolveUDPAddr, Errors) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
   const Case cases[] = {
       {"no-such-host.invalid:7000", "lookup no-such-host.invalid: no such host"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
@@ -46,11 +46,7 @@ TEST(ResolveUDPAddr, Errors) {
       {"::1:7000", "address ::1:7000: too many colons in address"},
       {"[::1:7000", "address [::1:7000: missing ']' in address"},
   };
-  for (const auto& c : cases) {
-    auto a = ResolveUDPAddr(c.in);
-    ASSERT_FALSE(a) << c.in;
-    EXPECT_EQ(a.error().Text(), c.want);
-  }
+  for (const auto& c : cases) EXPECT_TRUE(testing::FailsWith(ResolveUDPAddr(c.in), c.want)) << c.in;
 }
 
 std::unique_ptr<UdpSocket> Bound(UdpSocket::Family f, const char* ip) {

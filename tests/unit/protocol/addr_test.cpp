@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fails_with.h"
+
 namespace veyra::protocol {
 namespace {
 
@@ -71,11 +73,7 @@ TEST(UnpackAddr, RefusesInOrder) {
       {{4, 10, 8, 0, 2, 25, 24}, "invalid subnet mask"},
       {{4, 10, 8, 0, 2, 255, 128}, "invalid subnet mask"},
   };
-  for (const Case& c : cases) {
-    Result<UnpackedAddr> r = UnpackAddr(c.data);
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error().Text(), c.error);
-  }
+  for (const Case& c : cases) EXPECT_TRUE(testing::FailsWith(UnpackAddr(c.data), c.error));
 }
 
 // What the server packs, the client reads back: address bytes and mask.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "adapter/wintun/standin/control.h"
@@ -49,6 +50,22 @@ class WintunTest : public ::testing::Test {
     return session ? std::move(*session) : nullptr;
   }
   uint64_t luidOf(WintunSession& s) { return s.GetAdapterLUID()->ToUint64(); }
+  // What the library holds of an adapter: what it was created with.
+  struct Described {
+    DWORD status = ERROR_INVALID_PARAMETER;
+    std::wstring name, type;
+    ::GUID guid{};
+    BOOL requested = -1;  // neither answer, until the library writes one
+  };
+  Described describe(WintunAdapter& a) {
+    WCHAR name[64] = {}, type[64] = {};
+    Described d;
+    d.status = s_.control.DescribeAdapter(a.GetAdapterLUID()->ToUint64(), name, 64, type, 64,
+                                          &d.guid, &d.requested);
+    d.name = name;
+    d.type = type;
+    return d;
+  }
   DWORD calls(const char* fn) { return s_.control.CallCount(fn); }
   DWORD inject(WintunSession& s, const std::vector<uint8_t>& p) {
     return s_.control.InjectPacket(luidOf(s), p.data(), static_cast<DWORD>(p.size()));
@@ -84,15 +101,11 @@ TEST_F(WintunTest, EmptyNameAndTypeGiveWintunAndVPNAndTheDriverChoosesTheGUID) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ((*a)->Name(), "Wintun");
   EXPECT_EQ((*a)->TunnelType(), "VPN");
-  WCHAR name[64], type[64];
-  ::GUID guid{};
-  BOOL requested = TRUE;
-  ASSERT_EQ(s_.control.DescribeAdapter((*a)->GetAdapterLUID()->ToUint64(), name, 64, type, 64,
-                                       &guid, &requested),
-            ERROR_SUCCESS);
-  EXPECT_STREQ(name, L"Wintun");
-  EXPECT_STREQ(type, L"VPN");
-  EXPECT_FALSE(requested) << "an all-zero GUID asks for none";
+  const Described d = describe(**a);
+  ASSERT_EQ(d.status, ERROR_SUCCESS);
+  EXPECT_EQ(d.name, L"Wintun");
+  EXPECT_EQ(d.type, L"VPN");
+  EXPECT_EQ(d.requested, FALSE) << "an all-zero GUID asks for none";
   auto g = (*a)->GetAdapterGUID();
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_FALSE(g->IsZero());
@@ -103,16 +116,12 @@ TEST_F(WintunTest, ARequestedGUIDIsPassedUnchangedAndCannotBeTakenTwice) {
   const GUID want = *ParseGUID("8fc6674b-4060-4f19-9169-1b20f740dc2d");
   auto a = create("VeyraConnect", "Veyra Tunnel", want);
   ASSERT_TRUE(a) << a.error().Text();
-  WCHAR name[64], type[64];
-  ::GUID guid{};
-  BOOL requested = FALSE;
-  ASSERT_EQ(s_.control.DescribeAdapter((*a)->GetAdapterLUID()->ToUint64(), name, 64, type, 64,
-                                       &guid, &requested),
-            ERROR_SUCCESS);
-  EXPECT_STREQ(name, L"VeyraConnect");
-  EXPECT_STREQ(type, L"Veyra Tunnel");
-  EXPECT_TRUE(requested);
-  EXPECT_EQ(std::bit_cast<GUID>(guid), want);
+  const Described d = describe(**a);
+  ASSERT_EQ(d.status, ERROR_SUCCESS);
+  EXPECT_EQ(d.name, L"VeyraConnect");
+  EXPECT_EQ(d.type, L"Veyra Tunnel");
+  EXPECT_EQ(d.requested, TRUE);
+  EXPECT_EQ(std::bit_cast<GUID>(d.guid), want);
   EXPECT_EQ(*(*a)->GetAdapterGUID(), want);
 
   auto twice = create("VeyraConnect", "Veyra Tunnel", want);

@@ -37,26 +37,15 @@
 #include <mutex>
 #include <string>
 
+#include "adapter/winapi/dns_settings.h"
 #include "adapter/wintun/standin/control.h"
 
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
 
-// DNS_INTERFACE_SETTINGS, version 1, as the caller hands it over.
-struct dnsInterfaceSettings {
-  ULONG Version;
-  ULONG64 Flags;
-  PWSTR Domain;
-  PWSTR NameServer;
-  PWSTR SearchList;
-  ULONG RegistrationEnabled;
-  ULONG RegisterAdapterName;
-  ULONG EnableLLMNR;
-  ULONG QueryAdapterName;
-  PWSTR ProfileNameServer;
-};
-constexpr ULONG kDnsSettingsVersion1 = 1;
+using veyra::adapter::winapi::dnsInterfaceSettings;
+using veyra::adapter::winapi::kDnsInterfaceSettingsVersion1;
 
 constexpr DWORD kIndexBase = 0x10000;
 constexpr ULONG64 kIfTypeVirtual = 53;
@@ -183,86 +172,104 @@ STANDIN_EXPORT DWORD WINAPI CreateUnicastIpAddressEntry(const MIB_UNICASTIPADDRE
   return ERROR_SUCCESS;
 }
 
-STANDIN_EXPORT DWORD WINAPI GetIfEntry(PMIB_IFROW row) {
+namespace {
+
+// GetIfEntry and SetIfEntry: `row` about a stand-in adapter goes to onStandin(luid,
+// described) under the lock; about any other interface, to Wine's function `name`.
+template <typename F>
+DWORD ifRowCall(const char* name, PMIB_IFROW row, F onStandin) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
   const ULONG64 luid = luidOfIndex(row->dwIndex);
-  std::lock_guard lock(g_lock);
-  Described d;
-  if (luid == 0 || !describe(luid, &d)) {
-    auto real = reinterpret_cast<DWORD(WINAPI*)(PMIB_IFROW)>(wine("GetIfEntry"));
-    return real != nullptr ? real(row) : ERROR_NOT_SUPPORTED;
+  {
+    std::lock_guard lock(g_lock);
+    Described d;
+    if (luid != 0 && describe(luid, &d)) return onStandin(luid, d);
   }
-  const Adapter& a = adapters()[luid];
-  const DWORD index = row->dwIndex;
-  std::memset(row, 0, sizeof(*row));
-  row->dwIndex = index;
-  MultiByteToWideChar(CP_UTF8, 0, d.name.c_str(), -1, row->wszName, MAX_INTERFACE_NAME_LEN);
-  row->dwType = IF_TYPE_PROP_VIRTUAL;
-  row->dwMtu = a.mtu;
-  row->dwAdminStatus = a.admin;
-  row->dwOperStatus = a.admin == MIB_IF_ADMIN_STATUS_UP ? IF_OPER_STATUS_OPERATIONAL
-                                                        : IF_OPER_STATUS_NON_OPERATIONAL;
-  return ERROR_SUCCESS;
+  auto real = reinterpret_cast<DWORD(WINAPI*)(PMIB_IFROW)>(wine(name));
+  return real != nullptr ? real(row) : ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+STANDIN_EXPORT DWORD WINAPI GetIfEntry(PMIB_IFROW row) {
+  return ifRowCall("GetIfEntry", row, [row](ULONG64 luid, const Described& d) -> DWORD {
+    const Adapter& a = adapters()[luid];
+    const DWORD index = row->dwIndex;
+    std::memset(row, 0, sizeof(*row));
+    row->dwIndex = index;
+    MultiByteToWideChar(CP_UTF8, 0, d.name.c_str(), -1, row->wszName, MAX_INTERFACE_NAME_LEN);
+    row->dwType = IF_TYPE_PROP_VIRTUAL;
+    row->dwMtu = a.mtu;
+    row->dwAdminStatus = a.admin;
+    row->dwOperStatus = a.admin == MIB_IF_ADMIN_STATUS_UP ? IF_OPER_STATUS_OPERATIONAL
+                                                          : IF_OPER_STATUS_NON_OPERATIONAL;
+    return ERROR_SUCCESS;
+  });
 }
 
 STANDIN_EXPORT DWORD WINAPI SetIfEntry(PMIB_IFROW row) {
-  if (row == nullptr) return ERROR_INVALID_PARAMETER;
-  const ULONG64 luid = luidOfIndex(row->dwIndex);
-  std::lock_guard lock(g_lock);
-  Described d;
-  if (luid == 0 || !describe(luid, &d)) {
-    auto real = reinterpret_cast<DWORD(WINAPI*)(PMIB_IFROW)>(wine("SetIfEntry"));
-    return real != nullptr ? real(row) : ERROR_NOT_SUPPORTED;
-  }
-  if (row->dwAdminStatus != MIB_IF_ADMIN_STATUS_UP &&
-      row->dwAdminStatus != MIB_IF_ADMIN_STATUS_DOWN) {
-    record("SetIfEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
-    return ERROR_INVALID_PARAMETER;
-  }
-  Adapter& a = adapters()[luid];
-  a.mtu = row->dwMtu;
-  a.admin = row->dwAdminStatus;
-  record("SetIfEntry " + d.name + " mtu=" + std::to_string(a.mtu) +
-         " admin=" + (a.admin == MIB_IF_ADMIN_STATUS_UP ? "up" : "down"));
-  return ERROR_SUCCESS;
+  return ifRowCall("SetIfEntry", row, [row](ULONG64 luid, const Described& d) -> DWORD {
+    if (row->dwAdminStatus != MIB_IF_ADMIN_STATUS_UP &&
+        row->dwAdminStatus != MIB_IF_ADMIN_STATUS_DOWN) {
+      record("SetIfEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
+      return ERROR_INVALID_PARAMETER;
+    }
+    Adapter& a = adapters()[luid];
+    a.mtu = row->dwMtu;
+    a.admin = row->dwAdminStatus;
+    record("SetIfEntry " + d.name + " mtu=" + std::to_string(a.mtu) +
+           " admin=" + (a.admin == MIB_IF_ADMIN_STATUS_UP ? "up" : "down"));
+    return ERROR_SUCCESS;
+  });
 }
 
-STANDIN_EXPORT DWORD WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
+namespace {
+
+// GetIpInterfaceEntry and SetIpInterfaceEntry: only the IPv4 settings of a stand-in adapter
+// are kept; `row` about one goes to onStandin(described) under the lock.
+template <typename F>
+DWORD ipInterfaceCall(PMIB_IPINTERFACE_ROW row, F onStandin) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(g_lock);
   Described d;
   if (row->Family != AF_INET || !describe(row->InterfaceLuid.Value, &d)) return ERROR_NOT_FOUND;
-  const Adapter& a = adapters()[row->InterfaceLuid.Value];
-  const NET_LUID luid = row->InterfaceLuid;
-  std::memset(row, 0, sizeof(*row));
-  row->Family = AF_INET;
-  row->InterfaceLuid = luid;
-  row->InterfaceIndex = kIndexBase + static_cast<DWORD>((luid.Value >> 24) & 0xffffff);
-  row->UseAutomaticMetric = TRUE;
-  row->Metric = 5;
-  row->NlMtu = a.ipv4_mtu;
-  row->SitePrefixLength = 64;  // as Windows reads it back; a set with it is refused
-  row->Connected = a.admin == MIB_IF_ADMIN_STATUS_UP;
-  return ERROR_SUCCESS;
+  return onStandin(d);
+}
+
+}  // namespace
+
+STANDIN_EXPORT DWORD WINAPI GetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
+  return ipInterfaceCall(row, [row](const Described&) -> DWORD {
+    const Adapter& a = adapters()[row->InterfaceLuid.Value];
+    const NET_LUID luid = row->InterfaceLuid;
+    std::memset(row, 0, sizeof(*row));
+    row->Family = AF_INET;
+    row->InterfaceLuid = luid;
+    row->InterfaceIndex = kIndexBase + static_cast<DWORD>((luid.Value >> 24) & 0xffffff);
+    row->UseAutomaticMetric = TRUE;
+    row->Metric = 5;
+    row->NlMtu = a.ipv4_mtu;
+    row->SitePrefixLength = 64;  // as Windows reads it back; a set with it is refused
+    row->Connected = a.admin == MIB_IF_ADMIN_STATUS_UP;
+    return ERROR_SUCCESS;
+  });
 }
 
 STANDIN_EXPORT DWORD WINAPI SetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
-  if (row == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_lock);
-  Described d;
-  if (row->Family != AF_INET || !describe(row->InterfaceLuid.Value, &d)) return ERROR_NOT_FOUND;
-  if (row->SitePrefixLength != 0 || row->NlMtu < 576 || row->NlMtu > 65535) {
-    record("SetIpInterfaceEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
-    return ERROR_INVALID_PARAMETER;
-  }
-  adapters()[row->InterfaceLuid.Value].ipv4_mtu = row->NlMtu;
-  record("SetIpInterfaceEntry " + d.name + " family=" + std::to_string(row->Family) +
-         " mtu=" + std::to_string(row->NlMtu));
-  return ERROR_SUCCESS;
+  return ipInterfaceCall(row, [row](const Described& d) -> DWORD {
+    if (row->SitePrefixLength != 0 || row->NlMtu < 576 || row->NlMtu > 65535) {
+      record("SetIpInterfaceEntry refused " + std::to_string(ERROR_INVALID_PARAMETER));
+      return ERROR_INVALID_PARAMETER;
+    }
+    adapters()[row->InterfaceLuid.Value].ipv4_mtu = row->NlMtu;
+    record("SetIpInterfaceEntry " + d.name + " family=" + std::to_string(row->Family) +
+           " mtu=" + std::to_string(row->NlMtu));
+    return ERROR_SUCCESS;
+  });
 }
 
 STANDIN_EXPORT DWORD WINAPI GetInterfaceDnsSettings(::GUID guid, dnsInterfaceSettings* s) {
-  if (s == nullptr || s->Version != kDnsSettingsVersion1) {
+  if (s == nullptr || s->Version != kDnsInterfaceSettingsVersion1) {
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard lock(g_lock);
@@ -274,7 +281,7 @@ STANDIN_EXPORT DWORD WINAPI GetInterfaceDnsSettings(::GUID guid, dnsInterfaceSet
 }
 
 STANDIN_EXPORT DWORD WINAPI SetInterfaceDnsSettings(::GUID guid, const dnsInterfaceSettings* s) {
-  if (s == nullptr || s->Version != kDnsSettingsVersion1) {
+  if (s == nullptr || s->Version != kDnsInterfaceSettingsVersion1) {
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard lock(g_lock);

@@ -7,10 +7,12 @@
 
 #include "client/application/pictures/iconvg.h"
 #include "client/application/pictures/veyra_icons_embedded.h"
+#include "tests/support/fails_with.h"
 
 namespace veyra::app::iconvg {
 namespace {
 
+using testing::FailsWith;
 using Bytes = std::vector<uint8_t>;
 
 // 1-byte coordinate: integers in [-64, 64).
@@ -29,6 +31,14 @@ std::span<const uint8_t> embedded(std::string_view path) {
   return f.value_or(std::span<const uint8_t>{});
 }
 
+// Bytes the reader must refuse, with the error it must give.
+struct Refused {
+  const char* name;
+  Bytes bytes;
+  const char* error;
+};
+const char* const kTruncated = "iconvg: unexpected end of data";
+
 uint8_t at(const std::vector<uint8_t>& mask, int w, int x, int y) {
   return mask[static_cast<size_t>(y) * w + x];
 }
@@ -46,17 +56,11 @@ TEST(IconVG, BuiltInIconsHaveTheFortyEightUnitViewBoxCentredOnTheOrigin) {
 }
 
 TEST(IconVG, RejectsBrokenHeadersAndMetadata) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* error;
-  };
-  const char* const truncated = "iconvg: unexpected end of data";
-  const std::vector<Case> cases = {
+  const std::vector<Refused> cases = {
       {"empty", {}, "iconvg: invalid magic identifier"},
       {"wrong magic", {0x89, 'P', 'N', 'G', 0x00}, "iconvg: invalid magic identifier"},
-      {"no metadata count", {0x89, 'I', 'V', 'G'}, truncated},
-      {"chunk cut short", {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0)}, truncated},
+      {"no metadata count", {0x89, 'I', 'V', 'G'}, kTruncated},
+      {"chunk cut short", {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(0)}, kTruncated},
       {"min greater than max",
        {0x89, 'I', 'V', 'G', 0x02, 0x0a, 0x00, c1(10), c1(0), c1(0), c1(16)},
        "iconvg: invalid view box"},
@@ -75,11 +79,7 @@ TEST(IconVG, RejectsBrokenHeadersAndMetadata) {
        {0x89, 'I', 'V', 'G', 0x02, 0x04, 0x02, 0xc0, 0x00},
        "iconvg: invalid palette colour format"},
   };
-  for (const Case& c : cases) {
-    const auto md = Parse(c.bytes);
-    ASSERT_FALSE(md.has_value()) << c.name;
-    EXPECT_EQ(md.error().Text(), c.error) << c.name;
-  }
+  for (const Refused& c : cases) EXPECT_TRUE(FailsWith(Parse(c.bytes), c.error)) << c.name;
   // A palette chunk of its own is fine: 1 colour in the 1-byte format.
   EXPECT_TRUE(Parse(Bytes{0x89, 'I', 'V', 'G', 0x02, 0x06, 0x02, 0x00, 0x7f}).has_value());
 }
@@ -209,15 +209,10 @@ TEST(IconVG, LevelOfDetailSkipsPathsOutsideItsHeights) {
 }
 
 TEST(IconVG, RejectsProgramsItCannotDraw) {
-  struct Case {
-    const char* name;
-    Bytes prog;
-    const char* error;
-  };
-  const char* const truncated = "iconvg: unexpected end of data";
-  const std::vector<Case> cases = {
-      {"path never ends", {0xb0, c1(0), c1(0), 0x00, c1(4), c1(4)}, truncated},
-      {"coordinate cut short", {0xb0, c1(0)}, truncated},
+  // Each program stands in a file of its own (file16).
+  const std::vector<Refused> cases = {
+      {"path never ends", {0xb0, c1(0), c1(0), 0x00, c1(4), c1(4)}, kTruncated},
+      {"coordinate cut short", {0xb0, c1(0)}, kTruncated},
       {"elliptical arc",
        {0xb0, c1(0), c1(0), 0xc0, c1(2), c1(2), 0x00, 0x00, c1(4), c1(4), 0xe1},
        "iconvg: elliptical arcs are not supported"},
@@ -226,10 +221,8 @@ TEST(IconVG, RejectsProgramsItCannotDraw) {
        "iconvg: reserved drawing opcode 0xe4"},
       {"reserved styling opcode", {0xb8}, "iconvg: reserved styling opcode 0xb8"},
   };
-  for (const Case& c : cases) {
-    const auto mask = Rasterize(file16(c.prog), 16, 16);
-    ASSERT_FALSE(mask.has_value()) << c.name;
-    EXPECT_EQ(mask.error().Text(), c.error) << c.name;
+  for (const Refused& c : cases) {
+    EXPECT_TRUE(FailsWith(Rasterize(file16(c.bytes), 16, 16), c.error)) << c.name;
   }
   const auto empty = Rasterize(file16({}), 0, 16);
   ASSERT_FALSE(empty.has_value()) << "empty raster";
