@@ -90,18 +90,22 @@ Pair Connect(const char* listen_addr = "127.0.0.1:0") {
   return p;
 }
 
+// Echoes what the server side of the pair reads until a read or a write fails.
+std::thread EchoServer(Pair& p) {
+  return std::thread([&p] {
+    Bytes buf(4096);
+    for (;;) {
+      auto r = p.server->Read(buf);
+      if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
+    }
+  });
+}
+
 TEST(Session, EchoOverLoopback) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
     Pair p = Connect(addr);
-    std::thread echo([&] {
-      Bytes buf(4096);
-      for (;;) {
-        auto r = p.server->Read(buf);
-        if (!r) return;
-        if (!p.server->Write(std::span(buf.data(), *r))) return;
-      }
-    });
+    std::thread echo = EchoServer(p);
     std::mt19937_64 rng(42);
     size_t total = 0;
     for (int i = 0; i < 300; ++i) {
@@ -245,13 +249,7 @@ TEST(Session, TransientSendFailuresLoseOnlyTheirDatagram) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(net::IsTransientSendError(c.code), c.transient);
     Pair p = Connect();
-    std::thread echo([&] {
-      Bytes buf(4096);
-      for (;;) {
-        auto r = p.server->Read(buf);
-        if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
-      }
-    });
+    std::thread echo = EchoServer(p);
     p.client->SocketForTest().FailSendsForTest(c.code, 3);
     std::optional<Error> failed;
     for (int i = 0; i < 20 && !failed; ++i) {
@@ -284,13 +282,7 @@ TEST(Session, TransientSendFailuresLoseOnlyTheirDatagram) {
 
 TEST(Session, AnAnsweredWriteLeavesNoTimerDeadlineAndALaterLossIsStillResent) {
   Pair p = Connect();
-  std::thread echo([&] {
-    Bytes buf(4096);
-    for (;;) {
-      auto r = p.server->Read(buf);
-      if (!r || !p.server->Write(std::span(buf.data(), *r))) return;
-    }
-  });
+  std::thread echo = EchoServer(p);
   auto waitFor = [](auto done) {
     const auto until = Clock::now() + 5s;
     while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
