@@ -126,7 +126,9 @@ class RouteTable {
     const uint32_t conv = LoadLE32(first);
     const PeerKey key = MakePeerKey(slot.from, conv);
     if (auto it = sessions_.find(key); it != sessions_.end()) {
-      by_addr_[addr_key] = it->second;
+      // Nearly always the same session as before: no reference count to touch then.
+      Ptr& latest = by_addr_[addr_key];
+      if (latest != it->second) latest = it->second;
       return it->second;
     }
     if (!WellFormedSegment(first, avail)) {
