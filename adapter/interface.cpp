@@ -20,6 +20,11 @@ Result<size_t> CorvelInterface::Read(std::span<uint8_t> buf) {
   return service_->Read(buf);
 }
 
+Result<size_t> CorvelInterface::TryRead(std::span<uint8_t> buf) {
+  if (!service_) return Fail(ErrCannotFindAdapter());
+  return service_->TryRead(buf);
+}
+
 Result<size_t> CorvelInterface::Write(std::span<const uint8_t> packet) {
   if (!service_) return Fail(ErrCannotFindAdapter());
   return service_->Write(packet);

@@ -40,6 +40,7 @@ class CorvelInterface {
   CorvelInterface& operator=(const CorvelInterface&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> buf);
+  Result<size_t> TryRead(std::span<uint8_t> buf);
   Result<size_t> Write(std::span<const uint8_t> packet);
   Status Close();
   Result<GUID> GetAdapterGUID();

@@ -36,6 +36,10 @@ class corvelService {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // One packet out.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // One packet into buf if one is waiting, never waiting for one: 0 when none is. Lets a
+  // reader take a burst in one wake-up; a service that can only wait always answers 0.
+  // Same thread rules as Read (one reader at a time).
+  virtual Result<size_t> TryRead(std::span<uint8_t> /*buf*/) { return size_t{0}; }
 };
 
 }  // namespace veyra::adapter

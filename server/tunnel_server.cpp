@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kDataDeadline{50};
 
+// Set on a worker thread when the frames it is handling wrote to the TUN device.
+thread_local bool wroteTun = false;
+
 // IPv4 header: version/IHL at 0, source at 12..15, destination at 16..19.
 constexpr size_t kIPv4Header = 20;
 
@@ -357,6 +360,7 @@ void TunnelServer::onData(Session& s, std::span<const uint8_t> bytes) {
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
   if (buf.empty() && buf.capacity() > 4096) buf.shrink_to_fit();
+  if (std::exchange(wroteTun, false)) takeTunReplies();
 }
 
 void TunnelServer::handle(Session& s, Packet& p) {
@@ -432,6 +436,7 @@ void TunnelServer::handleTunnelData(Session& s, Packet& p) {
   if (tun_) {
     if (tun_->Write(b)) {
       toTun_.fetch_add(1, std::memory_order_relaxed);
+      wroteTun = true;
     } else {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -445,13 +450,33 @@ void TunnelServer::handleTunnelData(Session& s, Packet& p) {
 }
 
 void TunnelServer::tunLoop() {
-  std::array<uint8_t, 65536> buf;
   for (;;) {
-    auto n = tun_->Read(buf);
-    if (!n) {
-      if (!shutdown_.load()) log::Errorf("[SERVER] TUN read failed: {}", n.error());
+    if (auto st = tun_->WaitReadable(); !st) {
+      if (!shutdown_.load()) log::Errorf("[SERVER] TUN read failed: {}", st.error());
       return;
     }
+    std::lock_guard lock(tunReadMu_);
+    if (!drainTun(Clock::now() + kDataDeadline)) return;
+  }
+}
+
+void TunnelServer::takeTunReplies() {
+  std::unique_lock lock(tunReadMu_, std::try_to_lock);
+  // A worker never waits for room: it is the thread that frees it.
+  if (lock.owns_lock()) (void)drainTun(Clock::time_point{});
+}
+
+bool TunnelServer::drainTun(Clock::time_point deadline) {
+  // One burst at most, so that a flood does not keep the lock (and a worker) for long.
+  constexpr int kBurst = 64;
+  thread_local std::vector<uint8_t> buf(65536);
+  for (int i = 0; i < kBurst; ++i) {
+    auto n = tun_->TryRead(buf);
+    if (!n) {
+      if (!shutdown_.load()) log::Errorf("[SERVER] TUN read failed: {}", n.error());
+      return false;
+    }
+    if (*n == 0) return true;
     const std::span<const uint8_t> pkt(buf.data(), *n);
     std::shared_ptr<Session> s;
     if (isIPv4(pkt)) s = byAddress(readU32(pkt, 16));
@@ -460,12 +485,13 @@ void TunnelServer::tunLoop() {
       continue;
     }
     Packet p(PacketType::TunnelData, pool::Bytes::CopyOf(pkt));
-    if (send(*s, p, Clock::now() + kDataDeadline)) {
+    if (send(*s, p, deadline)) {
       fromTun_.fetch_add(1, std::memory_order_relaxed);
     } else {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  return true;
 }
 
 void TunnelServer::reaperLoop() {

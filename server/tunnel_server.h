@@ -117,6 +117,15 @@ class TunnelServer {
   // Closes the session and gives back its address and its place; once per session.
   void endSession(Session& s);
   void tunLoop();
+  // Takes what the TUN device holds now and hands each packet to its session, waiting
+  // for room until `deadline` at most; under tunReadMu_ so packets leave in the order the
+  // device gave them whichever thread reads. False once the device failed or closed.
+  bool drainTun(Clock::time_point deadline);
+  // After a worker wrote to the TUN device: the kernel's answer to a packet for this
+  // host (an echo reply, a TCP ACK) is queued by the time the write returns, so the
+  // worker takes it right away (when srv-tun is not reading) and it leaves in the same
+  // turn, carrying the ACK of what provoked it, instead of waking srv-tun.
+  void takeTunReplies();
   void reaperLoop();
   void reportRefusals(bool force);
   // Writes one message to a session, waiting for room until `deadline` at most (a past
@@ -128,6 +137,7 @@ class TunnelServer {
   std::unique_ptr<SessionWorkers> workers_;
   AddressPool pool_;
   std::unique_ptr<adapter::TunDevice> tun_;
+  std::mutex tunReadMu_;  // one reader of tun_ at a time (srv-tun or a worker)
   std::unique_ptr<VersionService> version_;
 
   mutable std::shared_mutex mu_;  // guards what follows, down to reserved_

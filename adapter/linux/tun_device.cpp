@@ -144,11 +144,24 @@ std::optional<NativeHandle> TunDevice::GetFD() {
 
 Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
   if (!enter()) return Fail(ErrTunClosed());
-  struct Leave {
-    TunDevice* d;
-    ~Leave() { d->leave(); }
-  } guard{this};
+  const Inside inside{this};
 
+  // The read comes first: under a stream of packets one is usually queued already, and
+  // the poll (a second system call per packet) is only needed to sleep.
+  for (;;) {
+    auto n = readInside(buf);
+    if (!n || *n > 0) return n;
+    if (auto st = waitInside(); !st) return Fail(st.error());
+  }
+}
+
+Status TunDevice::WaitReadable() {
+  if (!enter()) return Fail(ErrTunClosed());
+  const Inside inside{this};
+  return waitInside();
+}
+
+Status TunDevice::waitInside() {
   for (;;) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -157,20 +170,29 @@ Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
     }
     if (p[1].revents != 0) return Fail(ErrTunClosed());
     if (p[0].revents & (POLLERR | POLLNVAL)) return Fail(Error("tun device failed"));
-    if ((p[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP)) return Ok();
+  }
+}
+
+Result<size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
+  if (!enter()) return Fail(ErrTunClosed());
+  const Inside inside{this};
+  return readInside(buf);
+}
+
+Result<size_t> TunDevice::readInside(std::span<uint8_t> buf) {
+  for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
     return Fail(sysError(errno, "read " + name_));
   }
 }
 
 Result<size_t> TunDevice::Write(std::span<const uint8_t> packet) {
   if (!enter()) return Fail(ErrTunClosed());
-  struct Leave {
-    TunDevice* d;
-    ~Leave() { d->leave(); }
-  } guard{this};
+  const Inside inside{this};
   if (packet.empty()) return Fail(ErrEmptyPacket());
   for (;;) {
     const ssize_t n = ::write(fd_, packet.data(), packet.size());

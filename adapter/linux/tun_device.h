@@ -62,6 +62,10 @@ class TunDevice final : public corvelService {
   // One packet; waits until one arrives or Close. A packet larger than buf is truncated
   // by the kernel, so callers read with a buffer of at least the MTU.
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // One packet if one is queued, 0 otherwise; never waits.
+  Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  // Waits until a packet is queued (without taking it) or Close: ErrTunClosed() then.
+  Status WaitReadable();
   Result<size_t> Write(std::span<const uint8_t> packet) override;
 
  private:
@@ -69,6 +73,15 @@ class TunDevice final : public corvelService {
   // Registers a call inside the device; false once closed.
   bool enter();
   void leave();
+  // Inside the device: sleeps in poll until it is readable or Close begins.
+  Status waitInside();
+  // Inside the device: one packet, or 0 when none is queued (TUN packets are never empty).
+  Result<size_t> readInside(std::span<uint8_t> buf);
+  // Leaves the device when the call that entered it returns.
+  struct Inside {
+    TunDevice* d;
+    ~Inside() { d->leave(); }
+  };
 
   const int fd_;
   const int wake_fd_;  // eventfd, readable once Close has begun

@@ -242,6 +242,12 @@ Result<size_t> WintunSession::ReadNow(std::span<uint8_t> buf) {
   return readNowLocked(buf);
 }
 
+Result<size_t> WintunSession::TryRead(std::span<uint8_t> buf) {
+  auto r = ReadNow(buf);
+  if (!r && r.error().SameAs(ErrNoMoreData())) return size_t{0};
+  return r;
+}
+
 Result<size_t> WintunSession::Read(std::span<uint8_t> buf) {
   while (!closed_.load()) {
     // One pass under the shared lock: Close waits at most one wait slice for it.

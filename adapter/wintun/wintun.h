@@ -149,6 +149,8 @@ class WintunSession final : public corvelService {
   // One packet into buf, never waiting: ErrNoMoreData() when the ring is empty,
   // ErrBufferTooSmall() (the packet is dropped) when it does not fit, ErrSessionClosed().
   Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // ReadNow with an empty ring answered as 0.
+  Result<size_t> TryRead(std::span<uint8_t> buf) override;
   // One packet out: ErrEmptyPacket(), "ring buffer full or error: <error>" (not queued),
   // "failed to send packet: <error>", ErrSessionClosed().
   Result<size_t> Write(std::span<const uint8_t> packet) override;

@@ -248,7 +248,6 @@ class VeyraClient {
   // The pump (pump.cpp).
   // Runs for one tunnel, across the connections that use it.
   void handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTunnel>& mine);
-  Status handleTunnelPacket(VeyraConnection& conn, std::span<const uint8_t> packet);
   void handleTunnelDataTransfer(TunCache& cache, const protocol::Packet& packet);
 
   // Ends the session that `owner` belongs to: when owner is null or still the current

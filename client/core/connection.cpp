@@ -145,6 +145,36 @@ Status VeyraConnection::WritePacket(const protocol::Packet& packet) {
   return r;
 }
 
+namespace {
+
+// The session as a stream whose writes wait for its Flush.
+class HeldWrites final : public ByteStream {
+ public:
+  explicit HeldWrites(kcp::UDPSession& s) : s_(s) {}
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(ErrEOF()); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return s_.WriteHeld(buf); }
+
+ private:
+  kcp::UDPSession& s_;
+};
+
+}  // namespace
+
+Status VeyraConnection::WritePackets(std::span<const protocol::Packet> packets) {
+  if (packets.size() == 1) return WritePacket(packets[0]);
+  if (!Connected()) return Fail(ErrClosedConn());
+  session_->SetWriteDeadline(Clock::now() + kWriteDeadline);
+  HeldWrites held(*session_);
+  Status r = Ok();
+  for (const protocol::Packet& p : packets) {
+    r = p.WriteTo(held);
+    if (!r) break;
+    IncrementSend(p.Size());
+  }
+  session_->Flush();
+  return r;
+}
+
 Status VeyraConnection::Close() {
   bool expected = true;
   if (!connected_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return Ok();

@@ -64,6 +64,10 @@ class VeyraConnection final : public Stats, public std::enable_shared_from_this<
   // send window past the deadline gives the session's "timeout". On success the payload
   // length (before compression) is added to the sent counter.
   Status WritePacket(const protocol::Packet& packet);
+  // Several frames, written one by one like WritePacket but sent together after the
+  // last (one send for the burst). Stops at the first that fails and returns its error;
+  // the ones before it are written and counted.
+  Status WritePackets(std::span<const protocol::Packet> packets);
   // Marks the connection closed, logs "[CONN] Closing connection.", wakes everything
   // waiting on CloseChan() and closes the session. Only the first call does anything;
   // every call returns none.

@@ -1,7 +1,8 @@
 // The packet pump between the adapter and the session: the outgoing direction on the pump
 // thread (tun-pump), the incoming one on the connection's read loop. This is the data path
 // of the accelerator: one adapter read, one pooled copy and one frame write per outgoing
-// packet, one adapter write per incoming packet; no lock on the way in steady state.
+// packet, one adapter write per incoming packet; no lock on the way in steady state. What
+// the adapter holds when the pump wakes leaves together: one send for the burst.
 #include <array>
 #include <cstring>
 #include <thread>
@@ -15,8 +16,16 @@ namespace veyra::core {
 using protocol::Packet;
 using protocol::PacketType;
 
+namespace {
+
+// Packets the pump takes from the adapter per wake-up at most.
+constexpr size_t kPumpBurst = 16;
+
+}  // namespace
+
 void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTunnel>& mine) {
   std::array<uint8_t, kPumpBufferSize> buf;
+  std::array<Packet, kPumpBurst> burst;
   RefCache cur;
   Error err = ErrEOF();
   int failures = 0;  // adapter reads failed in a row
@@ -27,14 +36,27 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTu
     // and are dropped, as on a congested link.
     if (cur.tun != mine) return;
     auto n = mine->Read(buf);
-    if (n) {
+    // This packet and whatever else the adapter holds by now, up to a burst; a failed
+    // read ends the burst and is handled below once the packets before it left.
+    size_t count = 0;
+    while (n && *n > 0) {
       failures = 0;
-      refresh(cur);
-      if (*n > 0 && cur.conn && cur.conn->Connected()) {
-        (void)handleTunnelPacket(*cur.conn, std::span<const uint8_t>(buf.data(), *n));
+      if (*n <= kMaxTunnelPacket) {
+        pool::Bytes payload = pool::GetBytes(static_cast<int64_t>(*n));
+        std::memcpy(payload.data(), buf.data(), *n);
+        burst[count++] = Packet(PacketType::TunnelData, std::move(payload));
       }
-      continue;
+      if (count == burst.size()) break;
+      n = mine->TryRead(buf);
     }
+    if (count > 0) {
+      refresh(cur);
+      if (cur.conn && cur.conn->Connected()) {
+        (void)cur.conn->WritePackets(std::span<const Packet>(burst.data(), count));
+      }
+      for (size_t i = 0; i < count; ++i) burst[i].Release();
+    }
+    if (n) continue;
     err = n.error();
     if (Is(err, ErrEOF()) || Is(err, ErrClosedConn())) return;
     // A failure while the session closes is the closed adapter's; otherwise it is one bad
@@ -52,16 +74,6 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTu
     std::this_thread::sleep_for(std::chrono::milliseconds(10) * failures);
   }
   log::Errorf("[TUNNEL] Read error: {}", err);
-}
-
-Status VeyraClient::handleTunnelPacket(VeyraConnection& conn, std::span<const uint8_t> packet) {
-  if (packet.size() > kMaxTunnelPacket) return Ok();
-  pool::Bytes payload = pool::GetBytes(static_cast<int64_t>(packet.size()));
-  std::memcpy(payload.data(), packet.data(), packet.size());
-  Packet p(PacketType::TunnelData, std::move(payload));
-  auto r = conn.WritePacket(p);
-  p.Release();
-  return r;
 }
 
 void VeyraClient::handleTunnelDataTransfer(TunCache& cache, const Packet& packet) {

@@ -196,6 +196,11 @@ Result<size_t> VeyraTunnel::Read(std::span<uint8_t> buf) {
   return CorvelInterface_->Read(buf);
 }
 
+Result<size_t> VeyraTunnel::TryRead(std::span<uint8_t> buf) {
+  if (!CorvelInterface_) return Fail(adapter::ErrCannotFindAdapter());
+  return CorvelInterface_->TryRead(buf);
+}
+
 Result<size_t> VeyraTunnel::Write(std::span<const uint8_t> packet) {
   if (!CorvelInterface_) return Fail(adapter::ErrCannotFindAdapter());
   return CorvelInterface_->Write(packet);

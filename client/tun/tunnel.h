@@ -91,6 +91,8 @@ class VeyraTunnel {
 
   // Pass-throughs to the CorvelInterface; "cannot find adapter" without a packet service.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // A packet only if one is waiting: 0 when none is (see corvelService::TryRead).
+  Result<size_t> TryRead(std::span<uint8_t> buf);
   Result<size_t> Write(std::span<const uint8_t> packet);
   Result<adapter::GUID> GetAdapterGUID();
   Result<int> GetAdapterIndex();

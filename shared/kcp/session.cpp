@@ -322,7 +322,23 @@ void UDPSession::SetReadableHook(std::function<void()> hook) {
   }
 }
 
-Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
+Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) { return write(buf, true); }
+
+Result<size_t> UDPSession::WriteHeld(std::span<const uint8_t> buf) { return write(buf, false); }
+
+void UDPSession::Flush() {
+  std::optional<Clock::time_point> earlier;
+  {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    core_.Flush(MsSinceStart(now));
+    earlier = EarlierUpdateLocked(now);
+  }
+  Kick(true);
+  Reschedule(earlier);
+}
+
+Result<size_t> UDPSession::write(std::span<const uint8_t> buf, bool flush) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (has_send_error_.load(std::memory_order_acquire)) {
@@ -330,9 +346,10 @@ Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
       core_.SetWriteError(*send_error_);
     }
     const Clock::time_point now = Clock::now();
-    auto r = core_.TryWrite(buf, MsSinceStart(now), now, write_deadline_);
+    auto r = core_.TryWrite(buf, MsSinceStart(now), now, write_deadline_, flush);
     if (r) {
-      const auto earlier = EarlierUpdateLocked(now);
+      // A held write leaves the timer to the Flush that follows it.
+      const auto earlier = flush ? EarlierUpdateLocked(now) : std::nullopt;
       lock.unlock();
       Kick(true);
       // After the datagram left: the timer's wake-up is off the packet's path.

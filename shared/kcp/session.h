@@ -68,6 +68,12 @@ class UDPSession final : public ByteStream {
   // the send window is full, until the write deadline: then ErrTimeout() ("timeout")
   // and nothing was queued. Fails at once on a closed session or after a send failure.
   Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // Write without the flush: for a writer with several messages at hand, which calls
+  // Flush after the last one so that they leave together (one send for the lot). Only
+  // a full send window flushes on its own.
+  Result<size_t> WriteHeld(std::span<const uint8_t> buf);
+  // Sends what the writes held, now.
+  void Flush();
   // Absolute deadline for Writes that wait; time_point{} for none.
   void SetWriteDeadline(Clock::time_point t);
 
@@ -127,6 +133,7 @@ class UDPSession final : public ByteStream {
   // After producing datagrams (outside the lock): send them now on this thread when
   // allowed and the send thread sleeps, else hand them to the send thread.
   void Kick(bool direct);
+  Result<size_t> write(std::span<const uint8_t> buf, bool flush);
   void WakeSender();
   bool TryLockDrain();
   void UnlockDrain();

@@ -168,7 +168,8 @@ Result<size_t> SessionCore::TryRead(std::span<uint8_t> buf) {
 }
 
 Result<size_t> SessionCore::TryWrite(std::span<const uint8_t> buf, uint32_t now_ms,
-                                     Clock::time_point now, Clock::time_point deadline) {
+                                     Clock::time_point now, Clock::time_point deadline,
+                                     bool flush) {
   if (closed_) return Fail(ErrClosedSession());
   if (write_error_) return Fail(*write_error_);
   if (!Writable()) {
@@ -179,7 +180,7 @@ Result<size_t> SessionCore::TryWrite(std::span<const uint8_t> buf, uint32_t now_
   for (size_t off = 0; off < buf.size(); off += mss) {
     kcp_.Send(buf.subspan(off, std::min(mss, buf.size() - off)));
   }
-  if (!write_delay_ || !Writable()) kcp_.Flush(now_ms);
+  if ((flush && !write_delay_) || !Writable()) kcp_.Flush(now_ms);
   return buf.size();
 }
 

@@ -111,8 +111,13 @@ class SessionCore {
   // Queues the whole buffer (cut into messages of at most one segment each) and, with
   // write delay off, flushes. When the send window is full: ErrTimeout if `now` is at
   // or past a set deadline (time_point{} = none), else ErrWouldBlock; nothing queued.
+  // With `flush` false the buffer waits for the next flush unless it filled the window.
   Result<size_t> TryWrite(std::span<const uint8_t> buf, uint32_t now_ms, Clock::time_point now,
-                          Clock::time_point deadline);
+                          Clock::time_point deadline, bool flush = true);
+  // Sends what is queued (and the ACKs due) now.
+  void Flush(uint32_t now_ms) {
+    if (!closed_) kcp_.Flush(now_ms);
+  }
   bool Readable() const { return kcp_.Readable(); }
   bool Writable() const { return kcp_.WaitSnd() < kcp_.SendWindow(); }
 

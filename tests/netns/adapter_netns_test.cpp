@@ -179,17 +179,34 @@ TEST_F(NetnsTest, TunDeviceGetsAddressMTUAndLinkAndCarriesPacketsBothWays) {
   icmp[3] = static_cast<uint8_t>(c);
   auto w = iface.Write(ipv4(1, {10, 8, 0, 1}, {10, 8, 0, 2}, icmp));
   ASSERT_TRUE(w) << w.error().Text();
+  // Taken without waiting (TryRead answers 0 while nothing is queued), as a burst reader
+  // takes what the device holds.
   bool reply = false;
+  int empty = 0;
   std::array<uint8_t, 1606> buf;
-  for (int i = 0; i < 50 && !reply; ++i) {
-    auto r = iface.Read(buf);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!reply && std::chrono::steady_clock::now() < until) {
+    auto r = iface.TryRead(buf);
     ASSERT_TRUE(r) << r.error().Text();
     const size_t n = *r;
+    if (n == 0) {
+      ++empty;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (n < 28 || buf[0] >> 4 != 4 || buf[9] != 1) continue;  // IPv6 chatter and the like
     reply = buf[20] == 0 && buf[24] == 0x12 && buf[25] == 0x34 && buf[12] == 10 && buf[15] == 2 &&
             buf[16] == 10 && buf[19] == 1 && n == 20 + icmp.size();
   }
-  EXPECT_TRUE(reply) << "no echo reply from the kernel";
+  EXPECT_TRUE(reply) << "no echo reply from the kernel (" << empty << " empty reads)";
+  // With the reply taken, an empty device answers 0 at once.
+  bool drained = false;
+  for (int i = 0; i < 100 && !drained; ++i) {
+    auto r = iface.TryRead(buf);
+    ASSERT_TRUE(r) << r.error().Text();
+    drained = *r == 0;
+  }
+  EXPECT_TRUE(drained);
 
   // Into the adapter: a UDP datagram for a socket bound to the adapter's address.
   const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,6 +247,9 @@ TEST_F(NetnsTest, TunDeviceGetsAddressMTUAndLinkAndCarriesPacketsBothWays) {
 
   EXPECT_TRUE(iface.Close());
   EXPECT_FALSE(deviceExists("VeyraConnect")) << "closing removes the device";
+  auto after = iface.TryRead(buf);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), adapter::ErrTunClosed())) << after.error().Text();
 }
 
 TEST_F(NetnsTest, CloseInterruptsABlockedReadPromptlyAndOnlyOnce) {

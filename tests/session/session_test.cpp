@@ -145,6 +145,28 @@ TEST_F(SessionTest, PumpSendsUpTo1350BytesAndCountsPayload) {
   EXPECT_EQ(LogMessages(out), std::vector<std::string>{});  // the drop leaves no trace
 }
 
+TEST_F(SessionTest, PumpSendsWhatTheAdapterHoldsTogetherAndInOrder) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server);
+  auto client = NewClient();
+  ASSERT_TRUE(client->Connect(server->Addr()));
+  FakeService& svc = tunnels.Service(0);
+  // More than one burst's worth, queued before the pump wakes, with one packet too
+  // long for the tunnel among them: the rest arrive once each, in order.
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(IPv4Packet(kClientA, kElsewhere, 60 + i * 31, static_cast<uint8_t>(i + 1)));
+  }
+  auto queued = sent;
+  queued.insert(queued.begin() + 5, IPv4Packet(kClientA, kElsewhere, 1351));
+  svc.InjectAll(queued);
+  const auto back = WrittenAtLeast(tunnels, 0, sent.size());
+  EXPECT_EQ(back, sent);
+  EXPECT_GE(svc.TryReads(), 2) << "the pump read the queue one wake-up at a time";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.Written().size(), sent.size());
+}
+
 TEST_F(SessionTest, LinkIsSampledWhileConnectedKeptAfterCloseAndClearedByConnect) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);

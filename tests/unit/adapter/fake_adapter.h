@@ -78,18 +78,15 @@ class FakeService final : public corvelService {
       return closed_ || !inbound_.empty() || !read_errors_.empty() || read_error_always_;
     });
     --readers_waiting_;
-    if (closed_) return Fail(ErrFakeClosed());
-    if (read_error_always_) return Fail(*read_error_always_);
-    if (!read_errors_.empty()) {
-      Error e = read_errors_.front();
-      read_errors_.pop_front();
-      return Fail(e);
+    return takeLocked(buf);
+  }
+  Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    ++try_reads_;
+    if (!closed_ && !read_error_always_ && read_errors_.empty() && inbound_.empty()) {
+      return size_t{0};
     }
-    std::vector<uint8_t> p = std::move(inbound_.front());
-    inbound_.pop_front();
-    const size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return n;
+    return takeLocked(buf);
   }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
@@ -100,12 +97,19 @@ class FakeService final : public corvelService {
   }
 
   // Test side: a packet the "operating system" sends into the adapter.
-  void Inject(std::vector<uint8_t> p) {
+  void Inject(std::vector<uint8_t> p) { InjectAll({std::move(p)}); }
+  // Several at once: a reader that wakes finds all of them queued.
+  void InjectAll(std::vector<std::vector<uint8_t>> ps) {
     {
       std::lock_guard lock(mu_);
-      inbound_.push_back(std::move(p));
+      for (auto& p : ps) inbound_.push_back(std::move(p));
     }
     cv_.notify_all();
+  }
+  // How many TryRead calls were made.
+  int TryReads() const {
+    std::lock_guard lock(mu_);
+    return try_reads_;
   }
   // Test side: the next Read fails with err (one failed read, as a packet too large for
   // the reader's buffer); or every Read from now on (the adapter removed from outside).
@@ -146,10 +150,27 @@ class FakeService final : public corvelService {
   std::shared_ptr<EventLog> log_;
   const std::string name_;
   const int index_;
-  std::mutex mu_;
+  // The next packet or queued failure, under mu_ (something is there).
+  Result<size_t> takeLocked(std::span<uint8_t> buf) {
+    if (closed_) return Fail(ErrFakeClosed());
+    if (read_error_always_) return Fail(*read_error_always_);
+    if (!read_errors_.empty()) {
+      Error e = read_errors_.front();
+      read_errors_.pop_front();
+      return Fail(e);
+    }
+    std::vector<uint8_t> p = std::move(inbound_.front());
+    inbound_.pop_front();
+    const size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
   int readers_waiting_ = 0;
+  int try_reads_ = 0;
   std::deque<std::vector<uint8_t>> inbound_;
   std::deque<Error> read_errors_;
   std::optional<Error> read_error_always_;

@@ -130,6 +130,29 @@ TEST(Session, EchoOverLoopback) {
   }
 }
 
+TEST(Session, HeldWritesWaitForFlushThenLeaveTogether) {
+  Pair p = Connect();
+  // Whatever the hello left to do (its ACK, a deadline that falls due) is done by now.
+  std::this_thread::sleep_for(150ms);
+  const uint64_t before = p.client->Stats().datagrams_out;
+  const Bytes a(100, 0xA1), b(200, 0xB2);
+  ASSERT_TRUE(p.client->WriteHeld(a));
+  ASSERT_TRUE(p.client->WriteHeld(b));
+  EXPECT_EQ(p.client->Stats().datagrams_out, before) << "a held write left before Flush";
+  p.client->Flush();
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(ReadN(*p.server, both.size()), both);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (p.client->Stats().datagrams_out == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Both messages in one datagram, as one flush packs them.
+  EXPECT_EQ(p.client->Stats().datagrams_out, before + 1);
+  ASSERT_TRUE(p.client->Close());
+  ASSERT_TRUE(p.server->Close());
+}
+
 TEST(Session, CloseWakesReadersThenReadsDrainAndEverythingFails) {
   Pair p = Connect();
   const std::optional<Error> blocked_err = ErrorWhenClosedUnder(
