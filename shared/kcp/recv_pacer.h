@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shared/base/sync.h"
+#include "shared/kcp/reply_watch.h"
 #include "shared/net/net.h"
 
 namespace veyra::kcp {
@@ -22,7 +23,9 @@ class RecvPacer {
  public:
   static constexpr int64_t kLimitNs = 100'000;
 
-  Result<size_t> Receive(net::UdpSocket& sock, std::span<net::RecvSlot> slots) {
+  // watch (may be null): the session's writers tell when an answer is due.
+  Result<size_t> Receive(net::UdpSocket& sock, std::span<net::RecvSlot> slots,
+                         ReplyWatch* watch = nullptr) {
     if (avg_gap_ns_ < kLimitNs) {
       const auto budget = std::chrono::nanoseconds(std::min(kLimitNs, 2 * avg_gap_ns_ + 10'000));
       const Clock::time_point until = Clock::now() + budget;
@@ -36,7 +39,7 @@ class RecvPacer {
         std::this_thread::yield();
       }
     }
-    auto n = sock.RecvBatch(slots, true);
+    auto n = watch ? watch->Receive(sock, slots) : sock.RecvBatch(slots, true);
     Record();
     return n;
   }

@@ -102,6 +102,7 @@ UDPSession::~UDPSession() {
 }
 
 void UDPSession::StartReceiver() {
+  reply_watch_ = std::make_unique<ReplyWatch>();
   recv_thread_ = std::thread([this] { RecvLoop(); });
 }
 
@@ -117,11 +118,12 @@ void UDPSession::RecvLoop() {
   }
   RecvPacer pacer;
   for (;;) {
-    auto n = pacer.Receive(*socket_, slots);
+    auto n = pacer.Receive(*socket_, slots, reply_watch_.get());
     if (!n) {
       if (!close_called_.load()) NotifyReadError(n.error());
       return;
     }
+    reply_watch_->Arrived();
     Deliver(std::span<const net::RecvSlot>(slots, *n));
     pacer.Handled();
   }
@@ -335,6 +337,7 @@ void UDPSession::Flush() {
     earlier = EarlierUpdateLocked(now);
   }
   Kick(true);
+  if (reply_watch_) reply_watch_->Sent();
   Reschedule(earlier);
 }
 
@@ -352,6 +355,7 @@ Result<size_t> UDPSession::write(std::span<const uint8_t> buf, bool flush) {
       const auto earlier = flush ? EarlierUpdateLocked(now) : std::nullopt;
       lock.unlock();
       Kick(true);
+      if (flush && reply_watch_) reply_watch_->Sent();
       // After the datagram left: the timer's wake-up is off the packet's path.
       Reschedule(earlier);
       return r;

@@ -34,6 +34,7 @@
 #include "shared/base/ip.h"
 #include "shared/base/stream.h"
 #include "shared/base/sync.h"
+#include "shared/kcp/reply_watch.h"
 #include "shared/kcp/session_core.h"
 #include "shared/kcp/stats.h"
 #include "shared/net/net.h"
@@ -206,6 +207,9 @@ class UDPSession final : public ByteStream {
   bool park_signal_ = false;
   bool stop_sender_ = false;
   std::thread send_thread_;
+  // Client sessions (own socket and receive thread): writers tell the receive thread
+  // when an answer is due. Set before the receive thread starts.
+  std::unique_ptr<ReplyWatch> reply_watch_;
   std::thread recv_thread_;
 };
 
