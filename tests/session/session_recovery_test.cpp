@@ -314,6 +314,8 @@ TEST_F(RecoveryTest, ServerDisconnectIsFollowedByAReconnectThatKeepsTheAdapter) 
   // The adapter's pump sends through the new connection.
   tunnels.Service(0).Inject(IPv4Packet(kClient, kElsewhere, 60));
   EXPECT_TRUE(WaitFor([&] { return tunnelBytes.load() == 60; }, 10s));
+  // The line follows the state change: the session may already carry packets before it.
+  EXPECT_TRUE(WaitFor([&] { return Count(cap.Peek(), "INFO [CLIENT] Reconnected.") == 1; }, 10s));
   const std::string out = cap.Take();
   EXPECT_EQ(Count(out, "WARN [CLIENT] Session lost (connection closed); reconnecting."), 1u) << out;
   EXPECT_EQ(Count(out, "INFO [CLIENT] Reconnected."), 1u) << out;
