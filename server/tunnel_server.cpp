@@ -451,32 +451,33 @@ void TunnelServer::handleTunnelData(Session& s, Packet& p) {
 
 void TunnelServer::tunLoop() {
   for (;;) {
-    if (auto st = tun_->WaitReadable(); !st) {
+    Status st = tun_->WaitReadable();
+    if (st) {
+      std::lock_guard lock(tunReadMu_);
+      st = drainTun(Clock::now() + kDataDeadline);
+    }
+    if (!st) {
       if (!shutdown_.load()) log::Errorf("[SERVER] TUN read failed: {}", st.error());
       return;
     }
-    std::lock_guard lock(tunReadMu_);
-    if (!drainTun(Clock::now() + kDataDeadline)) return;
   }
 }
 
 void TunnelServer::takeTunReplies() {
   std::unique_lock lock(tunReadMu_, std::try_to_lock);
-  // A worker never waits for room: it is the thread that frees it.
+  // A worker never waits for room: it is the thread that frees it. A failed read is
+  // srv-tun's to report (once), when it reads next.
   if (lock.owns_lock()) (void)drainTun(Clock::time_point{});
 }
 
-bool TunnelServer::drainTun(Clock::time_point deadline) {
+Status TunnelServer::drainTun(Clock::time_point deadline) {
   // One burst at most, so that a flood does not keep the lock (and a worker) for long.
   constexpr int kBurst = 64;
   thread_local std::vector<uint8_t> buf(65536);
   for (int i = 0; i < kBurst; ++i) {
     auto n = tun_->TryRead(buf);
-    if (!n) {
-      if (!shutdown_.load()) log::Errorf("[SERVER] TUN read failed: {}", n.error());
-      return false;
-    }
-    if (*n == 0) return true;
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
     const std::span<const uint8_t> pkt(buf.data(), *n);
     std::shared_ptr<Session> s;
     if (isIPv4(pkt)) s = byAddress(readU32(pkt, 16));
@@ -491,7 +492,7 @@ bool TunnelServer::drainTun(Clock::time_point deadline) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  return true;
+  return Ok();
 }
 
 void TunnelServer::reaperLoop() {

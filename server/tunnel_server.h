@@ -119,8 +119,9 @@ class TunnelServer {
   void tunLoop();
   // Takes what the TUN device holds now and hands each packet to its session, waiting
   // for room until `deadline` at most; under tunReadMu_ so packets leave in the order the
-  // device gave them whichever thread reads. False once the device failed or closed.
-  bool drainTun(Clock::time_point deadline);
+  // device gave them whichever thread reads. The read's error once the device failed or
+  // closed (the caller reports it).
+  Status drainTun(Clock::time_point deadline);
   // After a worker wrote to the TUN device: the kernel's answer to a packet for this
   // host (an echo reply, a TCP ACK) is queued by the time the write returns, so the
   // worker takes it right away (when srv-tun is not reading) and it leaves in the same
