@@ -622,9 +622,11 @@ TEST_F(WindowTest, ThroughALossyLinkTheGraphShowsLatencyAndLossThenGreysOut) {
   ASSERT_TRUE(relay.WaitLog("RELAY ")) << relay.Log();
   ASSERT_NO_FATAL_FAILURE(Start({"--server", kRelayEndpoint}));
 
-  // Before the first session the area is empty.
+  // Before the first session the area is empty (once the first frame is on screen).
   Pointer(600, 400);
-  const Shot idle = Capture("idle");
+  const Shot idle = CaptureUntil("idle", [](const Shot& s) {
+    return s.At(5, 300).Near(kBackground) && s.At(45, 300).Near(kPanel);
+  });
   EXPECT_EQ(idle.Ink(kGraphX0, kGraphY0, kGraphX1, kGraphY1, kBackground), (std::array<int, 4>{}));
 
   Click(168, 128);

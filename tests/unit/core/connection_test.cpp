@@ -124,14 +124,23 @@ Bytes RandomBytes(size_t n, uint64_t seed) {
 
 TEST(Connection, TunnelDataGoesStraightFromTheReceiveThreadOtherMessagesToTheReadLoop) {
   Bed bed;
-  const Bytes first = RandomBytes(60, 1);
-  bed.Send(Make(PacketType::TunnelData, first));
-  ASSERT_TRUE(bed.rec.WaitFor(1));
-  {
+  // With the read loop asleep, data is dispatched on the receive thread. On a loaded
+  // machine the read loop may not have reached its wait when a frame arrives (then it
+  // takes the frame itself, which is right too): a few tries, each after a pause.
+  size_t before = 0;
+  bool direct = false;
+  for (uint64_t attempt = 0; attempt < 20 && !direct; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Bytes data = RandomBytes(60, 1 + attempt);
+    bed.Send(Make(PacketType::TunnelData, data));
+    ASSERT_TRUE(bed.rec.WaitFor(before + 1));
     std::lock_guard lock(bed.rec.mu);
-    EXPECT_EQ(bed.rec.seen[0].payload, first);
-    EXPECT_EQ(bed.rec.seen[0].thread, "kcp-recv") << "nothing waited: no hand-off";
+    ASSERT_EQ(bed.rec.seen.size(), before + 1);
+    EXPECT_EQ(bed.rec.seen[before].payload, data);
+    direct = bed.rec.seen[before].thread == "kcp-recv";
+    ++before;
   }
+  EXPECT_TRUE(direct) << "data never went straight from the receive thread";
 
   // A mixed run in one write: data, a Pong, data behind it, a frame larger than one
   // KCP message (incompressible, so it goes as it is), and a large compressible one.
@@ -142,11 +151,11 @@ TEST(Connection, TunnelDataGoesStraightFromTheReceiveThreadOtherMessagesToTheRea
   std::vector<Packet> run;
   for (size_t i = 0; i < payloads.size(); ++i) run.push_back(Make(types[i], payloads[i]));
   bed.Send(run);
-  ASSERT_TRUE(bed.rec.WaitFor(1 + payloads.size()));
+  ASSERT_TRUE(bed.rec.WaitFor(before + payloads.size()));
   std::lock_guard lock(bed.rec.mu);
-  ASSERT_EQ(bed.rec.seen.size(), 1 + payloads.size());
+  ASSERT_EQ(bed.rec.seen.size(), before + payloads.size());
   for (size_t i = 0; i < payloads.size(); ++i) {
-    const Seen& s = bed.rec.seen[1 + i];
+    const Seen& s = bed.rec.seen[before + i];
     EXPECT_EQ(s.type, types[i]) << i;
     EXPECT_EQ(s.payload, payloads[i]) << i;
     if (types[i] != PacketType::TunnelData) {
