@@ -26,14 +26,18 @@ constexpr int64_t kReadSpinLimitNs = 100'000;
 
 }  // namespace
 
-// The send queue: 2048 datagram buffers in a ring. One producer at a time (under the
-// session lock), one consumer at a time (whoever holds the drain lock). A slot's
-// buffer is made at its first use and kept, so a warm queue allocates nothing.
+// The send queue: a ring of 2048 datagram slots. One producer at a time (under the
+// session lock), one consumer at a time (whoever holds the drain lock). Buffers go round
+// between the two: a released slot's buffer goes back through the spare ring and the
+// producer takes spares before it makes a buffer. So a session holds only as many
+// buffers as it ever had datagrams queued at once, a warm queue allocates nothing, and
+// the few buffers a light flow (a game, a ping) uses stay in the cache instead of the
+// flow walking through a buffer per slot.
 class TxQueue final : public DatagramQueue {
  public:
   static constexpr uint64_t kSlots = 2048;
 
-  explicit TxQueue(UDPSession* owner) : owner_(owner), slots_(kSlots) {}
+  explicit TxQueue(UDPSession* owner) : owner_(owner), slots_(kSlots), spares_(kSlots) {}
 
   uint8_t* Acquire() override {
     const uint64_t tail = tail_.load(std::memory_order_relaxed);
@@ -43,7 +47,16 @@ class TxQueue final : public DatagramQueue {
       std::this_thread::yield();
     }
     Slot& s = slots_[tail % kSlots];
-    if (!s.buf) s.buf = std::make_unique<uint8_t[]>(kMaxDatagram);
+    if (!s.buf) {
+      const uint64_t take = spare_take_.load(std::memory_order_relaxed);
+      if (take != spare_give_.load(std::memory_order_acquire)) {
+        s.buf = std::move(spares_[take % kSlots]);
+        spare_take_.store(take + 1, std::memory_order_release);
+      } else {
+        s.buf = std::make_unique<uint8_t[]>(kMaxDatagram);
+        buffers_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
     return s.buf.get();
   }
 
@@ -65,8 +78,25 @@ class TxQueue final : public DatagramQueue {
     return std::span<uint8_t>(s.buf.get(), s.len);
   }
   void Release(uint64_t n) {
-    head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    uint64_t give = spare_give_.load(std::memory_order_relaxed);
+    const uint64_t taken = spare_take_.load(std::memory_order_acquire);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::unique_ptr<uint8_t[]>& buf = slots_[(head + i) % kSlots].buf;
+      // A full spare ring (the producer made buffers while spares were on their way)
+      // lets the buffer go.
+      if (give - taken < kSlots) {
+        spares_[give++ % kSlots] = std::move(buf);
+      } else {
+        buf.reset();
+        buffers_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    spare_give_.store(give, std::memory_order_release);
+    head_.store(head + n, std::memory_order_seq_cst);
   }
+
+  size_t Buffers() const { return buffers_.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {
@@ -75,8 +105,12 @@ class TxQueue final : public DatagramQueue {
   };
   UDPSession* const owner_;
   std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<uint8_t[]>> spares_;
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<uint64_t> spare_give_{0};  // the consumer's
+  alignas(64) std::atomic<uint64_t> spare_take_{0};  // the producer's
+  std::atomic<size_t> buffers_{0};
 };
 
 UDPSession::UDPSession(Key, Setup setup)
@@ -406,6 +440,8 @@ void UDPSession::SetWriteDelay(bool on) {
 
 Status UDPSession::SetReadBuffer(int bytes) { return socket_->SetReadBuffer(bytes); }
 Status UDPSession::SetWriteBuffer(int bytes) { return socket_->SetWriteBuffer(bytes); }
+
+size_t UDPSession::SendBuffers() const { return txq_->Buffers(); }
 
 Result<UDPAddr> UDPSession::LocalAddr() const { return socket_->LocalAddr(); }
 

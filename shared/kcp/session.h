@@ -95,6 +95,8 @@ class UDPSession final : public ByteStream {
   Status Close();
 
   SessionStats Stats() const;
+  // Datagram buffers the send queue holds, queued or spare.
+  size_t SendBuffers() const;
   // The socket the session sends through (tests inject send failures into it).
   net::UdpSocket& SocketForTest() { return *socket_; }
   UDPAddr RemoteAddr() const { return remote_; }

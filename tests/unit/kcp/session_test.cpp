@@ -130,6 +130,24 @@ TEST(Session, EchoOverLoopback) {
   }
 }
 
+TEST(Session, AOneAtATimeFlowReusesAFewSendBuffers) {
+  Pair p = Connect();
+  std::thread echo = EchoServer(p);
+  // Well over a lap of the send queue's ring, one message in flight at a time.
+  const Bytes m(64, 0x5A);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(p.client->Write(m));
+    ASSERT_EQ(ReadN(*p.client, m.size()), m) << "message " << i;
+  }
+  EXPECT_GT(p.client->Stats().datagrams_out, 3000u);
+  EXPECT_LE(p.client->SendBuffers(), 32u);
+  EXPECT_LE(p.server->SendBuffers(), 32u);
+  ASSERT_TRUE(p.client->Close());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(p.server->Close());
+  echo.join();
+}
+
 TEST(Session, HeldWritesWaitForFlushThenLeaveTogether) {
   Pair p = Connect();
   // Whatever the hello left to do (its ACK, a deadline that falls due) is done by now.
