@@ -29,6 +29,16 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTu
   RefCache cur;
   Error err = ErrEOF();
   int failures = 0;  // adapter reads failed in a row
+  // Packets the last wake-up found. After a lone one (interactive traffic: a game, a
+  // ping) the first packet leaves before the adapter is asked for more, so the read that
+  // finds nothing is off its path; after a burst, the burst is sent together.
+  size_t lastCount = 1;
+  const auto send = [&](size_t from, size_t to) {
+    refresh(cur);
+    if (cur.conn && cur.conn->Connected()) {
+      (void)cur.conn->WritePackets(std::span<const Packet>(burst.data() + from, to - from));
+    }
+  };
   for (;;) {
     refresh(cur);
     // Ends with its adapter: a new adapter runs a pump of its own, and the adapter allows
@@ -38,24 +48,24 @@ void VeyraClient::handleTunnelOutgoingPackets(const std::shared_ptr<tun::VeyraTu
     auto n = mine->Read(buf);
     // This packet and whatever else the adapter holds by now, up to a burst; a failed
     // read ends the burst and is handled below once the packets before it left.
-    size_t count = 0;
+    size_t count = 0, sent = 0;
     while (n && *n > 0) {
       failures = 0;
       if (*n <= kMaxTunnelPacket) {
         pool::Bytes payload = pool::GetBytes(static_cast<int64_t>(*n));
         std::memcpy(payload.data(), buf.data(), *n);
         burst[count++] = Packet(PacketType::TunnelData, std::move(payload));
+        if (count == 1 && lastCount == 1) {
+          send(0, 1);
+          sent = 1;
+        }
       }
       if (count == burst.size()) break;
       n = mine->TryRead(buf);
     }
-    if (count > 0) {
-      refresh(cur);
-      if (cur.conn && cur.conn->Connected()) {
-        (void)cur.conn->WritePackets(std::span<const Packet>(burst.data(), count));
-      }
-      for (size_t i = 0; i < count; ++i) burst[i].Release();
-    }
+    if (count > sent) send(sent, count);
+    for (size_t i = 0; i < count; ++i) burst[i].Release();
+    if (count > 0) lastCount = count;
     if (n) continue;
     err = n.error();
     if (Is(err, ErrEOF()) || Is(err, ErrClosedConn())) return;

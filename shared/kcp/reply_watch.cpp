@@ -47,7 +47,7 @@ int64_t ReplyWatch::PollBudgetNs() const {
   return std::min(kMaxPollNs, 2 * avg + 20'000);
 }
 
-void ReplyWatch::Sent() {
+void ReplyWatch::Sending() {
   // The oldest unanswered send is the one the next datagram is timed against.
   int64_t none = 0;
   sent_ns_.compare_exchange_strong(none, NowNs(), std::memory_order_seq_cst);

@@ -12,7 +12,7 @@
 // sent, keep the average high and cost neither nudges nor polling; neither does an idle
 // session.
 //
-// Thread safety: Sent from any writer thread, Receive from the one receive thread; a
+// Thread safety: Sending from any writer thread, Receive from the one receive thread; a
 // ShutdownRead of the socket wakes a waiting Receive.
 #pragma once
 
@@ -34,8 +34,9 @@ class ReplyWatch {
   ReplyWatch(const ReplyWatch&) = delete;
   ReplyWatch& operator=(const ReplyWatch&) = delete;
 
-  // A writer's message left on the socket.
-  void Sent();
+  // A writer's message is about to leave: called before the send, so that the nudged
+  // thread wakes while the datagram is on its way rather than after it left.
+  void Sending();
 
   // The receive thread's wait for its next batch (blocking): a batch (never 0 datagrams)
   // or the socket's error.

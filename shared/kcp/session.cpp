@@ -370,8 +370,8 @@ void UDPSession::Flush() {
     core_.Flush(MsSinceStart(now));
     earlier = EarlierUpdateLocked(now);
   }
+  if (reply_watch_) reply_watch_->Sending();
   Kick(true);
-  if (reply_watch_) reply_watch_->Sent();
   Reschedule(earlier);
 }
 
@@ -388,8 +388,8 @@ Result<size_t> UDPSession::write(std::span<const uint8_t> buf, bool flush) {
       // A held write leaves the timer to the Flush that follows it.
       const auto earlier = flush ? EarlierUpdateLocked(now) : std::nullopt;
       lock.unlock();
+      if (flush && reply_watch_) reply_watch_->Sending();
       Kick(true);
-      if (flush && reply_watch_) reply_watch_->Sent();
       // After the datagram left: the timer's wake-up is off the packet's path.
       Reschedule(earlier);
       return r;

@@ -167,6 +167,22 @@ TEST_F(SessionTest, PumpSendsWhatTheAdapterHoldsTogetherAndInOrder) {
   EXPECT_EQ(svc.Written().size(), sent.size());
 }
 
+TEST_F(SessionTest, ALonePacketLeavesBeforeThePumpAsksTheAdapterForMore) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server);
+  auto client = NewClient();
+  ASSERT_TRUE(client->Connect(server->Addr()));
+  FakeService& svc = tunnels.Service(0);
+  // The pump's look for more finds nothing and is held there for a while: the packet's
+  // echo comes back meanwhile only if the packet had left already.
+  svc.HoldEmptyTryReads(2s);
+  for (int i = 0; i < 3; ++i) {
+    svc.Inject(IPv4Packet(kClientA, kElsewhere, 80, static_cast<uint8_t>(i + 1)));
+    ASSERT_TRUE(WaitFor([&] { return svc.Written().size() == static_cast<size_t>(i + 1); }, 10s));
+  }
+  EXPECT_EQ(svc.AnsweredInTryRead(), 3);
+}
+
 TEST_F(SessionTest, LinkIsSampledWhileConnectedKeptAfterCloseAndClearedByConnect) {
   auto server = ServerProcess::Start();
   ASSERT_TRUE(server);

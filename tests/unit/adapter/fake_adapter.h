@@ -6,6 +6,7 @@
 // event list is guarded.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -81,9 +82,19 @@ class FakeService final : public corvelService {
     return takeLocked(buf);
   }
   Result<size_t> TryRead(std::span<uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++try_reads_;
     if (!closed_ && !read_error_always_ && read_errors_.empty() && inbound_.empty()) {
+      if (empty_try_read_hold_ > std::chrono::milliseconds(0)) {
+        // Held: what the adapter is given meanwhile shows what the reader sent before
+        // it asked again.
+        const size_t before = written_.size();
+        if (cv_.wait_for(lock, empty_try_read_hold_,
+                         [&] { return closed_ || written_.size() > before; }) &&
+            written_.size() > before) {
+          ++answered_in_try_read_;
+        }
+      }
       return size_t{0};
     }
     return takeLocked(buf);
@@ -93,6 +104,7 @@ class FakeService final : public corvelService {
     if (closed_) return Fail(ErrFakeClosed());
     if (write_error_) return Fail(*write_error_);
     written_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
     return packet.size();
   }
 
@@ -105,6 +117,16 @@ class FakeService final : public corvelService {
       for (auto& p : ps) inbound_.push_back(std::move(p));
     }
     cv_.notify_all();
+  }
+  // A TryRead that finds nothing waits up to `hold` for the adapter's next Write.
+  void HoldEmptyTryReads(std::chrono::milliseconds hold) {
+    std::lock_guard lock(mu_);
+    empty_try_read_hold_ = hold;
+  }
+  // Held TryReads during which the adapter was written to.
+  int AnsweredInTryRead() const {
+    std::lock_guard lock(mu_);
+    return answered_in_try_read_;
   }
   // How many TryRead calls were made.
   int TryReads() const {
@@ -171,6 +193,8 @@ class FakeService final : public corvelService {
   bool closed_ = false;
   int readers_waiting_ = 0;
   int try_reads_ = 0;
+  std::chrono::milliseconds empty_try_read_hold_{0};
+  int answered_in_try_read_ = 0;
   std::deque<std::vector<uint8_t>> inbound_;
   std::deque<Error> read_errors_;
   std::optional<Error> read_error_always_;

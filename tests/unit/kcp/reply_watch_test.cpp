@@ -51,7 +51,7 @@ struct Pair {
 void LearnQuickAnswers(Pair& p, ReplyWatch& w) {
   for (int i = 0; i < 16; ++i) {
     p.Answer();
-    w.Sent();
+    w.Sending();
     auto n = p.Receive(w);
     ASSERT_TRUE(n);
     ASSERT_EQ(*n, 1u);
@@ -64,7 +64,7 @@ TEST(ReplyWatch, ANewSessionDoesNotPollAndOneWayTrafficKeepsItSo) {
   EXPECT_EQ(w.PollBudgetNs(), 0);
   // Sends whose "answers" come long after them (traffic that does not answer ours).
   for (int i = 0; i < 4; ++i) {
-    w.Sent();
+    w.Sending();
     std::this_thread::sleep_for(3ms);
     p.Answer();
     ASSERT_TRUE(p.Receive(w));
@@ -73,7 +73,7 @@ TEST(ReplyWatch, ANewSessionDoesNotPollAndOneWayTrafficKeepsItSo) {
   // A receive thread asleep is left asleep by sends.
   auto got = std::async(std::launch::async, [&] { return p.Receive(w); });
   std::this_thread::sleep_for(20ms);
-  for (int i = 0; i < 5; ++i) w.Sent();
+  for (int i = 0; i < 5; ++i) w.Sending();
   EXPECT_EQ(w.Nudges(), 0u);
   p.Answer();
   ASSERT_TRUE(got.get());
@@ -91,10 +91,10 @@ TEST(ReplyWatch, QuickAnswersMakeASendWakeTheSleepingThreadToPoll) {
   auto got = std::async(std::launch::async, [&] { return p.Receive(w); });
   std::this_thread::sleep_for(20ms);  // the thread is asleep by now
   EXPECT_EQ(w.Nudges(), 0u);
-  w.Sent();
+  w.Sending();
   EXPECT_EQ(w.Nudges(), 1u);
   // While it polls for this answer, further sends do not nudge it again.
-  w.Sent();
+  w.Sending();
   p.Answer();
   auto n = got.get();
   ASSERT_TRUE(n);
@@ -110,12 +110,12 @@ TEST(ReplyWatch, PollingStopsWhenAnswersStopComing) {
   // The peer goes quiet: every poll runs out, and after a few the thread sleeps.
   auto got = std::async(std::launch::async, [&] { return p.Receive(w); });
   for (int i = 0; i < 12 && w.PollBudgetNs() > 0; ++i) {
-    w.Sent();
+    w.Sending();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(w.PollBudgetNs(), 0);
   const uint64_t nudges = w.Nudges();
-  w.Sent();
+  w.Sending();
   EXPECT_EQ(w.Nudges(), nudges);
   p.Answer();
   ASSERT_TRUE(got.get());
@@ -129,7 +129,7 @@ TEST(ReplyWatch, ShutdownEndsAWaitingReceiveWithTheClosedError) {
     if (polling) LearnQuickAnswers(p, w);
     auto got = std::async(std::launch::async, [&] { return p.Receive(w); });
     std::this_thread::sleep_for(20ms);
-    if (polling) w.Sent();
+    if (polling) w.Sending();
     p.rx->ShutdownRead();
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     auto n = got.get();
