@@ -2,7 +2,8 @@
 // thread (tun-pump), the incoming one on the connection's read loop. This is the data path
 // of the accelerator: one adapter read, one pooled copy and one frame write per outgoing
 // packet, one adapter write per incoming packet; no lock on the way in steady state. What
-// the adapter holds when the pump wakes leaves together: one send for the burst.
+// the adapter holds when the pump wakes leaves together, one send for the burst; while
+// packets come one at a time, each leaves before the adapter is asked for the next.
 #include <array>
 #include <cstring>
 #include <thread>
