@@ -129,6 +129,11 @@ void Conn::SendOutbox() {
   o.n = 0;
 }
 
+void SessionWorkers::SendNow() {
+  const Outbox& o = outbox();
+  if (o.sock != nullptr && o.n > 0) Conn::SendOutbox();
+}
+
 uint8_t* Conn::OutQueue::Acquire() {
   Staged& st = staged();
   if (st.owner != owner_) {

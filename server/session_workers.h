@@ -105,6 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class Worker;
+  friend class SessionWorkers;
 
   // Where the KCP layer puts the datagrams it produces: a staging buffer of the calling
   // thread, claimed by this session for one locked section (which always drains it).
@@ -203,6 +204,11 @@ class SessionWorkers {
   // Closes every session still open, stops the workers and waits for them. Repeating
   // it does nothing.
   void Stop();
+
+  // On a worker thread: sends now the datagrams its turn has produced so far (an answer
+  // that should not wait for the rest of the turn). Elsewhere nothing: other threads'
+  // datagrams leave at once anyway.
+  static void SendNow();
 
   UDPAddr LocalAddr() const { return local_; }
   size_t WorkerCount() const { return workers_.size(); }

@@ -464,20 +464,27 @@ void TunnelServer::tunLoop() {
 }
 
 void TunnelServer::takeTunReplies() {
-  std::unique_lock lock(tunReadMu_, std::try_to_lock);
   // A worker never waits for room: it is the thread that frees it. A failed read is
   // srv-tun's to report (once), when it reads next.
+  int taken = 0;
+  {
+    std::unique_lock lock(tunReadMu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!drainTun(Clock::time_point{}, 1, &taken) || taken == 0) return;
+  }
+  // The answer leaves before the device is asked for more (usually nothing).
+  SessionWorkers::SendNow();
+  std::unique_lock lock(tunReadMu_, std::try_to_lock);
   if (lock.owns_lock()) (void)drainTun(Clock::time_point{});
 }
 
-Status TunnelServer::drainTun(Clock::time_point deadline) {
-  // One burst at most, so that a flood does not keep the lock (and a worker) for long.
-  constexpr int kBurst = 64;
+Status TunnelServer::drainTun(Clock::time_point deadline, int burst, int* taken) {
   thread_local std::vector<uint8_t> buf(65536);
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < burst; ++i) {
     auto n = tun_->TryRead(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return Ok();
+    if (taken != nullptr) ++*taken;
     const std::span<const uint8_t> pkt(buf.data(), *n);
     std::shared_ptr<Session> s;
     if (isIPv4(pkt)) s = byAddress(readU32(pkt, 16));

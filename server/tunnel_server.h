@@ -117,15 +117,20 @@ class TunnelServer {
   // Closes the session and gives back its address and its place; once per session.
   void endSession(Session& s);
   void tunLoop();
+  // Packets one drain takes at most, so that a flood does not keep the lock (and a
+  // worker) for long.
+  static constexpr int kTunBurst = 64;
   // Takes what the TUN device holds now and hands each packet to its session, waiting
   // for room until `deadline` at most; under tunReadMu_ so packets leave in the order the
   // device gave them whichever thread reads. The read's error once the device failed or
-  // closed (the caller reports it).
-  Status drainTun(Clock::time_point deadline);
+  // closed (the caller reports it). At most `burst` packets; `taken` (when given) counts
+  // those read.
+  Status drainTun(Clock::time_point deadline, int burst = kTunBurst, int* taken = nullptr);
   // After a worker wrote to the TUN device: the kernel's answer to a packet for this
   // host (an echo reply, a TCP ACK) is queued by the time the write returns, so the
-  // worker takes it right away (when srv-tun is not reading) and it leaves in the same
-  // turn, carrying the ACK of what provoked it, instead of waking srv-tun.
+  // worker takes it right away (when srv-tun is not reading) and it leaves at once,
+  // carrying the ACK of what provoked it, instead of waking srv-tun. The device is read
+  // again for what else it holds after that answer left.
   void takeTunReplies();
   void reaperLoop();
   void reportRefusals(bool force);

@@ -147,7 +147,12 @@ Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
   const Inside inside{this};
 
   // The read comes first: under a stream of packets one is usually queued already, and
-  // the poll (a second system call per packet) is only needed to sleep.
+  // the poll (a second system call per packet) is only needed to sleep. Right after a
+  // read that found the queue empty (the reader's last look at the end of a burst), a
+  // second look would find it empty again: the poll comes first then.
+  if (found_empty_.load(std::memory_order_relaxed)) {
+    if (auto st = waitInside(); !st) return Fail(st.error());
+  }
   for (;;) {
     auto n = readInside(buf);
     if (!n || *n > 0) return n;
@@ -183,9 +188,15 @@ Result<size_t> TunDevice::TryRead(std::span<uint8_t> buf) {
 Result<size_t> TunDevice::readInside(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      found_empty_.store(false, std::memory_order_relaxed);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return size_t{0};
+    if (errno == EAGAIN) {
+      found_empty_.store(true, std::memory_order_relaxed);
+      return size_t{0};
+    }
     return Fail(sysError(errno, "read " + name_));
   }
 }

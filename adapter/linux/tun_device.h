@@ -20,6 +20,7 @@
 // Close does its work once; later calls succeed and do nothing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class TunDevice final : public corvelService {
   std::condition_variable idle_;
   bool closed_ = false;
   int active_ = 0;  // Reads and Writes inside the device
+  // The latest read found no packet queued (a hint for Read; readers take turns).
+  std::atomic<bool> found_empty_{false};
 };
 
 }  // namespace veyra::adapter
