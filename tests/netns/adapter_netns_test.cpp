@@ -289,6 +289,60 @@ TEST_F(NetnsTest, CloseInterruptsABlockedReadPromptlyAndOnlyOnce) {
   EXPECT_TRUE(iface.Close()) << "a second close succeeds and does nothing";
 }
 
+// Read system calls this thread has made so far.
+long readCallsOfThisThread() {
+  std::FILE* f = std::fopen("/proc/thread-self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "syscr: %ld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+TEST_F(NetnsTest, AReadAfterTheDeviceWasFoundEmptySleepsBeforeItReads) {
+  const adapter::Config cfg = tunConfig();
+  auto made = adapter::NewCorvelInterface(&cfg);
+  ASSERT_TRUE(made) << made.error().Text();
+  adapter::CorvelInterface& iface = **made;
+  Watchdog dog(iface);
+  ASSERT_TRUE(iface.SetStatus(adapter::StatusUp));
+  if (readCallsOfThisThread() < 0) GTEST_SKIP() << "no /proc/thread-self/io to count reads";
+
+  std::array<uint8_t, 1606> buf;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The pump's last look at the end of a burst: the device is empty.
+    for (;;) {
+      auto r = iface.TryRead(buf);
+      ASSERT_TRUE(r) << r.error().Text();
+      if (*r == 0) break;
+    }
+    std::thread later([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9999);
+      to.sin_addr.s_addr = htonl(0x0a08004d);  // 10.8.0.77, through the adapter
+      (void)::sendto(tx, "later", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(tx);
+    });
+    const long before = readCallsOfThisThread();
+    auto r = iface.Read(buf);
+    const long reads = readCallsOfThisThread() - before - 1;  // less the look at /proc
+    later.join();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_GT(*r, 0u);
+    // Sleeping first, then one read that finds the packet; a look before the sleep
+    // would find the device as empty as the last one did.
+    EXPECT_EQ(reads, 1);
+  }
+  EXPECT_TRUE(iface.Close());
+}
+
 TEST_F(NetnsTest, NameInUseFailsCreationCleanly) {
   const adapter::Config cfg = tunConfig();
   auto first = adapter::NewCorvelInterface(&cfg);
